@@ -1,0 +1,200 @@
+/*
+ * vorlo: turn a time segment of a video file into an animated GIF.
+ *
+ * The library converts on background threads. A host starts a job in one of
+ * two slots, polls its state, progress and result, may cancel it, and frees
+ * the slot when it is done with it. Two further calls describe a media file
+ * and return a version text. Everything the host learns comes from return
+ * codes and JSON texts; the library prints nothing.
+ *
+ * Threading
+ * ---------
+ * None of the calls takes a lock. The host makes them from one thread, or
+ * serialises them itself (one mutex around every vorlo_ call is enough).
+ * Conversions run on the library's own worker threads, at most one per slot;
+ * the calls only read what those threads publish, so polling never blocks.
+ * vorlo_start() blocks while it opens and probes the input; vorlo_free()
+ * blocks until the job's worker has stopped (see there). vorlo_probe() may
+ * run while jobs run, but two probes must never overlap.
+ *
+ * Files
+ * -----
+ * Paths are local file names, never URLs: "http://x" or "concat:a|b" is a
+ * file of that name in the current directory. The only file read is the
+ * input itself; references inside it to other files or to the network are
+ * refused. The GIF is written to a hidden temporary file beside the output
+ * path and renamed onto it once it is complete, so a failed or cancelled job
+ * leaves an existing file at the output path untouched. Only an existing
+ * non-regular output (a device or a FIFO) is written directly; it is never
+ * removed.
+ *
+ * FFmpeg's log
+ * ------------
+ * FFmpeg writes its messages through one process-wide callback. The first
+ * vorlo call that opens media installs a callback that drops the messages
+ * logged on vorlo's own threads and calls and hands every other message to
+ * FFmpeg's default callback, so a host's own FFmpeg use keeps logging as
+ * before. A host that installs its own callback with av_log_set_callback()
+ * afterwards replaces vorlo's and then also receives vorlo's messages; one
+ * installed before the first vorlo call is replaced.
+ *
+ * Returned texts
+ * --------------
+ * Every text returned is owned by the library, NUL-terminated, and must not
+ * be freed or modified by the caller. Each call documents how long its text
+ * stays valid.
+ */
+#ifndef VORLO_H
+#define VORLO_H
+
+#include <stdint.h>
+
+#if defined(VORLO_BUILDING_LIBRARY) && defined(__GNUC__)
+#define VORLO_API __attribute__((visibility("default")))
+#else
+#define VORLO_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Library version, also the start of the vorlo_version() text. */
+#define VORLO_VERSION_MAJOR 1
+#define VORLO_VERSION_MINOR 0
+#define VORLO_VERSION_PATCH 0
+
+/* Job states, as returned by vorlo_status() and reported as "state". */
+#define VORLO_STATE_INVALID (-1)  /* id out of range or slot not in use */
+#define VORLO_STATE_PENDING 0     /* slot claimed, worker not yet running */
+#define VORLO_STATE_RUNNING 2     /* conversion in progress (1 is never used) */
+#define VORLO_STATE_DONE 3        /* GIF written, closed and measured */
+#define VORLO_STATE_CANCELLED 4   /* stopped on request, no output left */
+#define VORLO_STATE_FAILED 5      /* stopped by an error, no output left */
+
+/* Phases of a running job, reported as "phase". */
+#define VORLO_PHASE_DECODE 0 /* "decode": reading and filtering the segment */
+#define VORLO_PHASE_ENCODE 1 /* "encode": writing the GIF */
+
+/* Results of vorlo_start() below 0. Never renumbered. */
+#define VORLO_START_BAD_ARGS (-1)  /* bad path, start, or empty segment */
+#define VORLO_START_BUSY (-2)      /* both slots in use */
+#define VORLO_START_NO_INPUT (-3)  /* input cannot be opened or probed */
+#define VORLO_START_NO_THREAD (-4) /* worker thread could not be started */
+#define VORLO_START_NO_VIDEO (-5)  /* input has no video stream */
+
+/* Limits applied by vorlo_start(). */
+#define VORLO_MAX_JOBS 2
+#define VORLO_MAX_PATH_BYTES 1198
+#define VORLO_MAX_SEGMENT_MS 60000
+#define VORLO_MIN_WIDTH 64
+#define VORLO_MAX_WIDTH 1920
+#define VORLO_DEFAULT_WIDTH 480
+#define VORLO_MAX_FPS 30
+#define VORLO_DEFAULT_FPS 15
+
+/*
+ * vorlo_start: check a request and start converting it on a worker thread.
+ *
+ * in_path   input media file; NUL-terminated, 1 to 1198 bytes.
+ * out_path  GIF to write; NUL-terminated, 1 to 1198 bytes, not the input.
+ *           The GIF muxer is used whatever the extension.
+ * start_ms  segment start in milliseconds from the start of the file, >= 0.
+ * end_ms    segment end (exclusive); < 0 or past the end means the end of
+ *           the input. A segment longer than 60000 ms is cut to 60000 ms.
+ * width     GIF width in pixels: <= 0 gives 480, else clamped to 64..1920.
+ *           The height follows the picture's proportion and is even.
+ * fps       GIF frame rate: <= 0 gives 15, else at most 30.
+ *
+ * Returns the job id (0 or 1) or one of the VORLO_START_ codes. The input is
+ * opened and probed on the calling thread, which this call blocks for. The
+ * lower free slot is taken; a slot stays taken, even after its job has ended,
+ * until vorlo_free(). Nothing is written and no slot changes on failure.
+ */
+VORLO_API int32_t vorlo_start(const char *in_path, const char *out_path,
+                              int64_t start_ms, int64_t end_ms, int32_t width,
+                              int32_t fps);
+
+/*
+ * vorlo_status: the job's state, one of the VORLO_STATE_ values, or
+ * VORLO_STATE_INVALID (-1) when id is not 0 or 1 or its slot is free.
+ * Never blocks.
+ */
+VORLO_API int32_t vorlo_status(int32_t id);
+
+/*
+ * vorlo_cancel: ask the job to stop and return at once. The worker ends in
+ * VORLO_STATE_CANCELLED at its next check (after the packet, or the GIF frame,
+ * it is working on) unless it is already finishing the file, in which case
+ * it ends as done. Does nothing for an invalid id, a free slot, or an ended
+ * job; calling it twice has no further effect.
+ */
+VORLO_API void vorlo_cancel(int32_t id);
+
+/*
+ * vorlo_free: release the job's slot. A job that is still running is
+ * cancelled first; the call blocks until its worker has stopped, which takes
+ * at most one packet or GIF frame of work, or the finishing of a file
+ * already being finished. A job that did not end as done leaves nothing
+ * behind; a done job's GIF stays. Afterwards the id is invalid until a
+ * vorlo_start() returns it again, and the texts returned for it must no
+ * longer be used. Does nothing for an invalid id or a free slot.
+ */
+VORLO_API void vorlo_free(int32_t id);
+
+/*
+ * vorlo_progress: the job's progress as one line of JSON:
+ *   {"state":2,"percent":41.5,"phase":"decode","processed_ms":6660,
+ *    "total_ms":4000,"frames":0}
+ * processed_ms is the time of the latest frame taken into the segment,
+ * counted from the start of the file; percent is its share of the segment,
+ * 0.0 to 100.0, and 100.0 once the job is done. For an invalid id or a free
+ * slot the text is {"error":"bad id"}.
+ *
+ * The text stays valid until the next vorlo_progress() for the same id, or
+ * until the slot is freed. Never blocks.
+ */
+VORLO_API const char *vorlo_progress(int32_t id);
+
+/*
+ * vorlo_result: the job's outcome as one line of JSON. A failed job gives
+ *   {"state":5,"ok":false,"error":"decode error"}
+ * every other state gives the full form, with "ok":true only when done:
+ *   {"state":3,"ok":true,"out_path":"/tmp/a.gif","out_size_bytes":183422,
+ *    "width":320,"height":180,"fps":10,"frames":40,"duration_ms":4000,
+ *    "elapsed_ms":812}
+ * For an invalid id or a free slot the text is {"error":"bad id"}.
+ *
+ * The text stays valid until the next vorlo_result() for the same id, or
+ * until the slot is freed. Never blocks.
+ */
+VORLO_API const char *vorlo_result(int32_t id);
+
+/*
+ * vorlo_probe: describe a media file without converting it, as one line of
+ * JSON:
+ *   {"ok":true,"duration_ms":5000,"format":"matroska,webm","streams":[
+ *    {"index":0,"type":"video","codec":"h264","width":640,"height":360,
+ *     "fps":25.000},{"index":1,"type":"audio",...}]}
+ * or {"ok":false,"error":"..."} with "empty path", "open: <reason>" or
+ * "no stream info". A file with very many streams lists as many as fit in
+ * 64 KiB; the text always stays complete JSON.
+ *
+ * Blocks while the file is opened and probed. May run while jobs run, but
+ * not concurrently with another vorlo_probe(). The text stays valid until
+ * the next vorlo_probe() call.
+ */
+VORLO_API const char *vorlo_probe(const char *path);
+
+/*
+ * vorlo_version: "1.0.0 (libavfilter M.m.u)", naming the libavfilter version
+ * the library was built against. The text is static and stays valid for the
+ * life of the library.
+ */
+VORLO_API const char *vorlo_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VORLO_H */

@@ -1,0 +1,222 @@
+// The job table and the four calls that start, query, stop and release a
+// conversion job.
+#include "media_io.h"
+#include "vorlo.h"
+#include "worker.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace vorlo {
+
+session g_sessions[MAX_SESSIONS];
+
+namespace {
+
+session* slot_in_use(int32_t id) {
+    if (static_cast<uint32_t>(id) > MAX_SESSIONS - 1) {
+        return nullptr;
+    }
+    session* s = &g_sessions[id];
+    return s->in_use.load() ? s : nullptr;
+}
+
+bool path_ok(const char* path) {
+    return path && path[0] != '\0' && std::strlen(path) <= MAX_PATH_BYTES;
+}
+
+bool same_file(const char* a, const char* b) {
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+int32_t normalised_width(int32_t width) {
+    if (width <= 0) {
+        return DEFAULT_WIDTH;
+    }
+    return width < MIN_WIDTH ? MIN_WIDTH : (width > MAX_WIDTH ? MAX_WIDTH : width);
+}
+
+int32_t normalised_fps(int32_t fps) {
+    if (fps <= 0) {
+        return DEFAULT_FPS;
+    }
+    return fps > MAX_FPS ? MAX_FPS : fps;
+}
+
+// Opens the input on the caller's thread and reads its container duration.
+// Returns 0 or a VORLO_START_ code.
+int32_t check_input(const char* in_path, int64_t* duration_ms) {
+    local_input input;
+    if (input.open(in_path) < 0) {
+        return VORLO_START_NO_INPUT;
+    }
+    AVFormatContext* ic = input.context();
+    if (avformat_find_stream_info(ic, nullptr) < 0) {
+        return VORLO_START_NO_INPUT;
+    }
+    bool has_video = false;
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+        has_video = has_video || ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    }
+    *duration_ms = ic->duration == AV_NOPTS_VALUE ? 0 : ic->duration / 1000;
+    return has_video ? 0 : VORLO_START_NO_VIDEO;
+}
+
+// Clamps [start, end) to the input and to the longest segment; false when
+// nothing remains.
+bool clamp_segment(int64_t start_ms, int64_t* end_ms, int64_t duration_ms) {
+    if (*end_ms < 0 || *end_ms > duration_ms) {
+        *end_ms = duration_ms;
+    }
+    if (*end_ms <= start_ms) {
+        return false;
+    }
+    if (*end_ms - start_ms > MAX_SEGMENT_MS) {
+        *end_ms = start_ms + MAX_SEGMENT_MS;
+    }
+    return true;
+}
+
+void join_worker(session* s) {
+    if (s->worker) {
+        pthread_join(s->worker->thread, nullptr);
+        std::free(s->worker);
+        s->worker = nullptr;
+    }
+}
+
+void reset_slot(session* s) {
+    s->state.store(STATE_PENDING);
+    s->cancel.store(0);
+    std::memset(s->in_path, 0, sizeof s->in_path);
+    std::memset(s->out_path, 0, sizeof s->out_path);
+    s->start_ms = s->end_ms = s->total_ms = 0;
+    s->width = s->fps = 0;
+    s->processed_ms.store(0);
+    s->frames.store(0);
+    s->phase.store(PHASE_DECODE);
+    s->out_width.store(0);
+    s->out_height.store(0);
+    s->out_size_bytes.store(0);
+    s->elapsed_ms.store(0);
+    std::memset(s->error, 0, sizeof s->error);
+    std::memset(s->progress_json, 0, sizeof s->progress_json);
+    std::memset(s->result_json, 0, sizeof s->result_json);
+}
+
+void* run_worker(void* arg) {
+    auto* launch = static_cast<worker_launch*>(arg);
+    launch->entry(launch->arg);
+    return nullptr;
+}
+
+bool launch_worker(session* s) {
+    auto* launch = static_cast<worker_launch*>(std::calloc(1, sizeof(worker_launch)));
+    if (!launch) {
+        return false;
+    }
+    launch->entry = gif_thread;
+    launch->arg = s;
+    if (pthread_create(&launch->thread, nullptr, run_worker, launch) != 0) {
+        std::free(launch);
+        return false;
+    }
+    s->worker = launch;
+    return true;
+}
+
+// Runs when the library is unloaded or the process exits: a worker must not
+// outlive the code it runs, nor leave a partial file behind.
+__attribute__((destructor)) void stop_workers_at_unload() {
+    for (session& s : g_sessions) {
+        s.cancel.store(1);
+    }
+    for (session& s : g_sessions) {
+        join_worker(&s);
+    }
+    restore_default_log();
+}
+
+}  // namespace
+
+}  // namespace vorlo
+
+using namespace vorlo;
+
+extern "C" VORLO_API int32_t vorlo_start(const char* in_path, const char* out_path,
+                                         int64_t start_ms, int64_t end_ms, int32_t width,
+                                         int32_t fps) {
+    if (!path_ok(in_path) || !path_ok(out_path) || start_ms < 0) {
+        return VORLO_START_BAD_ARGS;
+    }
+    // Writing the GIF over its own source would destroy the input.
+    if (same_file(in_path, out_path)) {
+        return VORLO_START_BAD_ARGS;
+    }
+    width = normalised_width(width);
+    fps = normalised_fps(fps);
+
+    quiet_log_scope quiet;
+    int64_t duration_ms = 0;
+    if (int32_t rc = check_input(in_path, &duration_ms); rc != 0) {
+        return rc;
+    }
+    if (!clamp_segment(start_ms, &end_ms, duration_ms)) {
+        return VORLO_START_BAD_ARGS;
+    }
+
+    int32_t id = 0;
+    while (id < MAX_SESSIONS && g_sessions[id].in_use.load()) {
+        ++id;
+    }
+    if (id == MAX_SESSIONS) {
+        return VORLO_START_BUSY;
+    }
+    session* s = &g_sessions[id];
+    join_worker(s);
+
+    reset_slot(s);
+    s->in_use.store(1);
+    std::strncpy(s->in_path, in_path, PATH_BUFFER_BYTES - 1);
+    std::strncpy(s->out_path, out_path, PATH_BUFFER_BYTES - 1);
+    s->end_ms = end_ms;
+    s->start_ms = start_ms;
+    s->width = width;
+    s->total_ms = end_ms - start_ms;
+    s->fps = fps;
+
+    if (!launch_worker(s)) {
+        s->worker = nullptr;
+        s->in_use.store(0);
+        return VORLO_START_NO_THREAD;
+    }
+    return id;
+}
+
+extern "C" VORLO_API int32_t vorlo_status(int32_t id) {
+    session* s = slot_in_use(id);
+    return s ? s->state.load(std::memory_order_acquire) : VORLO_STATE_INVALID;
+}
+
+extern "C" VORLO_API void vorlo_cancel(int32_t id) {
+    if (session* s = slot_in_use(id)) {
+        s->cancel.store(1);
+    }
+}
+
+// The worker removes its own unfinished output before it ends, so nothing
+// is deleted here: out_path may be a file the job never replaced.
+extern "C" VORLO_API void vorlo_free(int32_t id) {
+    if (session* s = slot_in_use(id)) {
+        s->cancel.store(1);
+        join_worker(s);
+        s->in_use.store(0);
+    }
+}

@@ -1,0 +1,119 @@
+// The progress and result reports, and the JSON escaping they share with
+// the probe.
+#include "reports.h"
+#include "vorlo.h"
+#include "worker.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+namespace vorlo {
+
+namespace {
+
+constexpr const char BAD_ID[] = "{\"error\":\"bad id\"}";
+
+session* slot_in_use(int32_t id) {
+    if (static_cast<uint32_t>(id) > MAX_SESSIONS - 1) {
+        return nullptr;
+    }
+    session* s = &g_sessions[id];
+    return s->in_use.load() ? s : nullptr;
+}
+
+double percent_done(int32_t state, int64_t processed_ms, int64_t start_ms, int64_t total_ms) {
+    if (state == STATE_DONE) {
+        return 100.0;
+    }
+    int64_t done = processed_ms - start_ms;
+    double d = done < 0 ? 0.0 : static_cast<double>(done);
+    double t = total_ms > 0 ? static_cast<double>(total_ms) : 1.0;
+    double percent = d * 100.0 / t;
+    return percent > 100.0 ? 100.0 : percent;
+}
+
+}  // namespace
+
+void json_escape(const char* src, char* dst, std::size_t cap) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; src[i] != '\0'; ++i) {
+        // The first byte always fits; every later one keeps room for a
+        // two-byte escape and the NUL.
+        if (i > 0 && n + 2 >= cap) {
+            break;
+        }
+        auto c = static_cast<unsigned char>(src[i]);
+        if (c == '"' || c == '\\') {
+            dst[n++] = '\\';
+            dst[n++] = static_cast<char>(c);
+        } else if (c >= 0x20 || c == 0x7F) {
+            dst[n++] = static_cast<char>(c);
+        }
+    }
+    dst[n] = '\0';
+}
+
+void format_fixed(double value, int decimals, char* dst, std::size_t cap) {
+    auto [end, ec] = std::to_chars(dst, dst + cap - 1, value, std::chars_format::fixed, decimals);
+    if (ec != std::errc()) {
+        end = dst;
+    }
+    *end = '\0';
+}
+
+}  // namespace vorlo
+
+using namespace vorlo;
+
+extern "C" VORLO_API const char* vorlo_progress(int32_t id) {
+    session* s = slot_in_use(id);
+    if (!s) {
+        return BAD_ID;
+    }
+    int32_t state = s->state.load(std::memory_order_acquire);
+    int64_t processed_ms = s->processed_ms.load(std::memory_order_relaxed);
+    int64_t start_ms = s->start_ms;
+    int64_t total_ms = s->total_ms;
+    int32_t phase = s->phase.load(std::memory_order_relaxed);
+    int64_t frames = s->frames.load(std::memory_order_relaxed);
+
+    char percent[32];
+    format_fixed(percent_done(state, processed_ms, start_ms, total_ms), 1, percent, sizeof percent);
+    std::snprintf(s->progress_json, sizeof s->progress_json,
+                  "{\"state\":%d,\"percent\":%s,\"phase\":\"%s\",\"processed_ms\":%lld,"
+                  "\"total_ms\":%lld,\"frames\":%lld}",
+                  state, percent, phase == PHASE_DECODE ? "decode" : "encode",
+                  static_cast<long long>(processed_ms), static_cast<long long>(total_ms),
+                  static_cast<long long>(frames));
+    return s->progress_json;
+}
+
+extern "C" VORLO_API const char* vorlo_result(int32_t id) {
+    session* s = slot_in_use(id);
+    if (!s) {
+        return BAD_ID;
+    }
+    int32_t state = s->state.load(std::memory_order_acquire);
+    if (state == STATE_FAILED) {
+        char error[512];
+        json_escape(s->error, error, sizeof error);
+        std::snprintf(s->result_json, sizeof s->result_json,
+                      "{\"state\":%d,\"ok\":false,\"error\":\"%s\"}", state, error);
+        return s->result_json;
+    }
+    char out_path[2048];
+    json_escape(s->out_path, out_path, sizeof out_path);
+    std::snprintf(s->result_json, sizeof s->result_json,
+                  "{\"state\":%d,\"ok\":%s,\"out_path\":\"%s\",\"out_size_bytes\":%lld,"
+                  "\"width\":%d,\"height\":%d,\"fps\":%d,\"frames\":%lld,\"duration_ms\":%lld,"
+                  "\"elapsed_ms\":%lld}",
+                  state, state == STATE_DONE ? "true" : "false", out_path,
+                  static_cast<long long>(s->out_size_bytes.load(std::memory_order_relaxed)),
+                  s->out_width.load(std::memory_order_relaxed),
+                  s->out_height.load(std::memory_order_relaxed), s->fps,
+                  static_cast<long long>(s->frames.load(std::memory_order_relaxed)),
+                  static_cast<long long>(s->total_ms),
+                  static_cast<long long>(s->elapsed_ms.load(std::memory_order_relaxed)));
+    return s->result_json;
+}

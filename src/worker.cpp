@@ -1,0 +1,500 @@
+// The conversion worker: decodes the segment, runs it through the palette
+// filter graph and writes the GIF.
+#include "media_io.h"
+#include "worker.h"
+
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/time.h>
+}
+
+namespace vorlo {
+
+namespace {
+
+constexpr AVRational MILLISECONDS = {1, 1000};
+
+// Every media object of one run. The destructor releases them in a fixed
+// order on every way out of the run.
+struct run_resources {
+    local_input input;
+    output_file output_io;
+    AVFormatContext* output = nullptr;
+    AVCodecContext* decoder = nullptr;
+    AVCodecContext* encoder = nullptr;
+    AVFilterGraph* graph = nullptr;
+    AVFilterContext* source = nullptr;
+    AVFilterContext* sink = nullptr;
+    AVFrame* decoded = nullptr;
+    AVFrame* filtered = nullptr;
+    AVPacket* in_packet = nullptr;
+    AVPacket* out_packet = nullptr;
+    int video_index = -1;
+    // Stream timestamp of the file's start, so that segment times count
+    // from the start of the file as players show them.
+    int64_t origin_ts = 0;
+
+    run_resources() = default;
+    run_resources(const run_resources&) = delete;
+    run_resources& operator=(const run_resources&) = delete;
+
+    ~run_resources() {
+        av_frame_free(&decoded);
+        av_frame_free(&filtered);
+        av_packet_free(&in_packet);
+        av_packet_free(&out_packet);
+        avfilter_graph_free(&graph);
+        avcodec_free_context(&decoder);
+        avcodec_free_context(&encoder);
+        avformat_free_context(output);
+        output = nullptr;
+        input.close();
+    }
+
+    AVStream* video() const { return input.context()->streams[video_index]; }
+};
+
+enum class ending { none, done, cancelled, failed };
+
+// How a stage ended: `none` lets the run continue.
+struct outcome {
+    ending how = ending::none;
+    const char* phrase = "";
+};
+
+constexpr outcome proceed{};
+constexpr outcome cancelled{ending::cancelled, ""};
+constexpr outcome failed(const char* phrase) { return {ending::failed, phrase}; }
+
+bool cancel_requested(const session& s) { return s.cancel.load(std::memory_order_relaxed) != 0; }
+
+outcome open_input(run_resources& r, const session& s) {
+    if (r.input.open(s.in_path) < 0) {
+        return failed("cannot open input");
+    }
+    if (avformat_find_stream_info(r.input.context(), nullptr) < 0) {
+        return failed("no stream info");
+    }
+    return proceed;
+}
+
+outcome choose_video_stream(run_resources& r) {
+    AVFormatContext* ic = r.input.context();
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+        if (ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            r.video_index = static_cast<int>(i);
+            break;
+        }
+    }
+    if (r.video_index < 0) {
+        return failed("no video stream");
+    }
+    r.origin_ts = ic->start_time == AV_NOPTS_VALUE
+                      ? 0
+                      : av_rescale_q(ic->start_time, AV_TIME_BASE_Q, r.video()->time_base);
+    return proceed;
+}
+
+outcome open_decoder(run_resources& r) {
+    const AVCodecParameters* par = r.video()->codecpar;
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    if (!codec) {
+        return failed("no decoder");
+    }
+    r.decoder = avcodec_alloc_context3(codec);
+    if (!r.decoder) {
+        return failed("oom");
+    }
+    avcodec_parameters_to_context(r.decoder, par);
+    if (avcodec_open2(r.decoder, codec, nullptr) < 0) {
+        return failed("decoder open failed");
+    }
+    return proceed;
+}
+
+// Seeks backward to the keyframe at or before the segment's start. Some
+// demuxers refuse any seek and are left standing at the end of the input;
+// reopening starts over from the beginning, and the early frames are
+// dropped while decoding.
+outcome seek_to_start(run_resources& r, const session& s) {
+    if (s.start_ms <= 0) {
+        return proceed;
+    }
+    AVStream* st = r.video();
+    int64_t target = r.origin_ts + av_rescale_q(s.start_ms, MILLISECONDS, st->time_base);
+    if (av_seek_frame(r.input.context(), r.video_index, target, AVSEEK_FLAG_BACKWARD) >= 0) {
+        return proceed;
+    }
+    int index = r.video_index;
+    outcome reopened = open_input(r, s);
+    r.video_index = index;
+    return reopened;
+}
+
+outcome build_graph(run_resources& r, const session& s) {
+    AVStream* st = r.video();
+    AVRational sar = st->sample_aspect_ratio;
+    if (sar.num == 0) {
+        sar = AVRational{1, 1};
+    }
+    char source_args[512];
+    std::snprintf(source_args, sizeof source_args,
+                  "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d",
+                  r.decoder->width, r.decoder->height, r.decoder->pix_fmt, st->time_base.num,
+                  st->time_base.den, sar.num, sar.den);
+    char description[512];
+    std::snprintf(description, sizeof description,
+                  "fps=%d,scale=%d:-2:flags=lanczos,split[a][b];[a]palettegen=stats_mode=diff[p];"
+                  "[b][p]paletteuse=dither=bayer:bayer_scale=5:diff_mode=rectangle",
+                  s.fps, s.width);
+
+    r.graph = avfilter_graph_alloc();
+    if (!r.graph) {
+        return failed("graph alloc");
+    }
+    const AVFilter* buffer = avfilter_get_by_name("buffer");
+    const AVFilter* buffersink = avfilter_get_by_name("buffersink");
+    if (avfilter_graph_create_filter(&r.source, buffer, "in", source_args, nullptr, r.graph) < 0 ||
+        avfilter_graph_create_filter(&r.sink, buffersink, "out", nullptr, nullptr, r.graph) < 0) {
+        return failed("buffer filters failed");
+    }
+
+    AVFilterInOut* outputs = avfilter_inout_alloc();
+    AVFilterInOut* inputs = avfilter_inout_alloc();
+    if (outputs) {
+        outputs->name = av_strdup("in");
+        outputs->filter_ctx = r.source;
+    }
+    if (inputs) {
+        inputs->name = av_strdup("out");
+        inputs->filter_ctx = r.sink;
+    }
+    int rc = -1;
+    bool built = outputs && inputs && outputs->name && inputs->name;
+    if (built) {
+        rc = avfilter_graph_parse_ptr(r.graph, description, &inputs, &outputs, nullptr);
+    }
+    avfilter_inout_free(&inputs);
+    avfilter_inout_free(&outputs);
+    if (!built) {
+        return failed("oom");
+    }
+    if (rc < 0) {
+        return failed("filter parse failed");
+    }
+    if (avfilter_graph_config(r.graph, nullptr) < 0) {
+        return failed("filter config failed");
+    }
+    return proceed;
+}
+
+outcome allocate_frames(run_resources& r) {
+    r.decoded = av_frame_alloc();
+    r.filtered = av_frame_alloc();
+    r.in_packet = av_packet_alloc();
+    r.out_packet = av_packet_alloc();
+    if (!r.decoded || !r.filtered || !r.in_packet || !r.out_packet) {
+        return failed("oom");
+    }
+    return proceed;
+}
+
+// The frame's timestamp in the stream's time base. Many files carry only
+// decode timestamps (H.264 in AVI), which the decoder turns into a best
+// effort presentation time.
+int64_t frame_timestamp(const AVFrame* frame, int64_t origin_ts) {
+    int64_t ts = frame->best_effort_timestamp;
+    if (ts == AV_NOPTS_VALUE) {
+        ts = frame->pts;
+    }
+    return ts == AV_NOPTS_VALUE ? origin_ts : ts;
+}
+
+enum class read_result { packet, drained, cancelled };
+
+// Reads up to the next packet of the video stream and hands it to the
+// decoder; at the end of the input (or a read error) starts draining it.
+read_result feed_decoder(run_resources& r, const session& s) {
+    for (;;) {
+        if (av_read_frame(r.input.context(), r.in_packet) < 0) {
+            avcodec_send_packet(r.decoder, nullptr);
+            return read_result::drained;
+        }
+        if (r.in_packet->stream_index == r.video_index) {
+            // A corrupt packet is skipped; the decoder reports lasting
+            // trouble through avcodec_receive_frame.
+            avcodec_send_packet(r.decoder, r.in_packet);
+            av_packet_unref(r.in_packet);
+            return read_result::packet;
+        }
+        av_packet_unref(r.in_packet);
+        if (cancel_requested(s)) {
+            return read_result::cancelled;
+        }
+    }
+}
+
+enum class frames_result { need_input, segment_end, stop };
+
+// Takes every frame the decoder has ready and feeds those inside the
+// segment to the graph.
+frames_result take_decoded_frames(run_resources& r, session& s, bool drained, outcome* out) {
+    AVRational tb = r.video()->time_base;
+    for (;;) {
+        int rc = avcodec_receive_frame(r.decoder, r.decoded);
+        if (rc == AVERROR(EAGAIN)) {
+            return drained ? frames_result::segment_end : frames_result::need_input;
+        }
+        if (rc == AVERROR_EOF) {
+            return frames_result::segment_end;
+        }
+        if (rc < 0) {
+            *out = failed("decode error");
+            return frames_result::stop;
+        }
+        int64_t ts = frame_timestamp(r.decoded, r.origin_ts);
+        int64_t t = av_rescale_q(ts - r.origin_ts, tb, MILLISECONDS);
+        if (t < s.start_ms) {
+            av_frame_unref(r.decoded);
+            continue;
+        }
+        if (t >= s.end_ms) {
+            av_frame_unref(r.decoded);
+            return frames_result::segment_end;
+        }
+        if (t > s.processed_ms.load(std::memory_order_relaxed)) {
+            s.processed_ms.store(t, std::memory_order_relaxed);
+        }
+        r.decoded->pts = ts;
+        // Pushing runs fps and scale as each frame arrives, so only the
+        // small scaled frames wait for the palette, not the decoded ones.
+        rc = av_buffersrc_add_frame_flags(r.source, r.decoded,
+                                          AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH);
+        av_frame_unref(r.decoded);
+        if (rc < 0) {
+            *out = failed("filter feed failed");
+            return frames_result::stop;
+        }
+    }
+}
+
+outcome decode_segment(run_resources& r, session& s) {
+    for (;;) {
+        if (cancel_requested(s)) {
+            return cancelled;
+        }
+        read_result read = feed_decoder(r, s);
+        if (read == read_result::cancelled) {
+            return cancelled;
+        }
+        outcome stopped;
+        frames_result frames = take_decoded_frames(r, s, read == read_result::drained, &stopped);
+        if (frames == frames_result::stop) {
+            return stopped;
+        }
+        if (frames == frames_result::segment_end) {
+            return proceed;
+        }
+    }
+}
+
+outcome open_encoder_and_output(run_resources& r, session& s) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_GIF);
+    if (!codec) {
+        return failed("no gif encoder");
+    }
+    r.encoder = avcodec_alloc_context3(codec);
+    if (!r.encoder) {
+        return failed("oom");
+    }
+    r.encoder->width = r.filtered->width;
+    r.encoder->height = r.filtered->height;
+    r.encoder->pix_fmt = static_cast<AVPixelFormat>(r.filtered->format);
+    r.encoder->time_base = AVRational{1, s.fps};
+    if (avcodec_open2(r.encoder, codec, nullptr) < 0) {
+        return failed("gif encoder open failed");
+    }
+    s.out_width.store(r.encoder->width, std::memory_order_relaxed);
+    s.out_height.store(r.encoder->height, std::memory_order_relaxed);
+
+    if (avformat_alloc_output_context2(&r.output, nullptr, "gif", s.out_path) < 0 || !r.output) {
+        return failed("cannot create output");
+    }
+    AVStream* st = avformat_new_stream(r.output, nullptr);
+    if (!st) {
+        return failed("new stream failed");
+    }
+    avcodec_parameters_from_context(st->codecpar, r.encoder);
+    st->time_base = r.encoder->time_base;
+    if (!(r.output->oformat->flags & AVFMT_NOFILE)) {
+        if (!r.output_io.open(s.out_path)) {
+            return failed("cannot open output file");
+        }
+        r.output->pb = r.output_io.io();
+        r.output->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
+    if (avformat_write_header(r.output, nullptr) < 0) {
+        return failed("write header failed");
+    }
+    return proceed;
+}
+
+outcome write_encoded_packets(run_resources& r) {
+    while (avcodec_receive_packet(r.encoder, r.out_packet) == 0) {
+        av_packet_rescale_ts(r.out_packet, r.encoder->time_base, r.output->streams[0]->time_base);
+        int rc = av_interleaved_write_frame(r.output, r.out_packet);
+        av_packet_unref(r.out_packet);
+        if (rc < 0) {
+            return failed("write failed");
+        }
+    }
+    return proceed;
+}
+
+outcome encode_frame(run_resources& r, session& s) {
+    r.filtered->pts = s.frames.load(std::memory_order_relaxed);
+    int rc = avcodec_send_frame(r.encoder, r.filtered);
+    av_frame_unref(r.filtered);
+    if (rc < 0) {
+        return failed("encode failed");
+    }
+    if (outcome written = write_encoded_packets(r); written.how != ending::none) {
+        return written;
+    }
+    s.frames.fetch_add(1, std::memory_order_relaxed);
+    return cancel_requested(s) ? cancelled : proceed;
+}
+
+// Flushes the encoder, ends the file and puts it in place. A write that
+// failed anywhere fails the job rather than leave a truncated GIF.
+outcome finish_output(run_resources& r, session& s) {
+    if (!r.encoder) {
+        return failed("no frames in segment");
+    }
+    avcodec_send_frame(r.encoder, nullptr);
+    if (outcome written = write_encoded_packets(r); written.how != ending::none) {
+        return written;
+    }
+    bool ok = av_write_trailer(r.output) >= 0;
+    if (!(r.output->oformat->flags & AVFMT_NOFILE)) {
+        r.output->pb = nullptr;
+        ok = r.output_io.commit() && ok;
+    }
+    if (!ok) {
+        return failed("write failed");
+    }
+    if (FILE* f = std::fopen(s.out_path, "rb")) {
+        std::fseek(f, 0, SEEK_END);
+        s.out_size_bytes.store(std::ftell(f), std::memory_order_relaxed);
+        std::fclose(f);
+    }
+    return {ending::done, ""};
+}
+
+outcome encode_phase(run_resources& r, session& s) {
+    for (;;) {
+        int rc = av_buffersink_get_frame(r.sink, r.filtered);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
+            return finish_output(r, s);
+        }
+        if (rc < 0) {
+            return failed("filter drain failed");
+        }
+        if (!r.encoder) {
+            if (outcome opened = open_encoder_and_output(r, s); opened.how != ending::none) {
+                av_frame_unref(r.filtered);
+                return opened;
+            }
+        }
+        if (outcome encoded = encode_frame(r, s); encoded.how != ending::none) {
+            return encoded;
+        }
+    }
+}
+
+outcome set_up(run_resources& r, session& s) {
+    outcome o = open_input(r, s);
+    if (o.how == ending::none) {
+        o = choose_video_stream(r);
+    }
+    if (o.how == ending::none) {
+        o = open_decoder(r);
+    }
+    if (o.how == ending::none) {
+        o = seek_to_start(r, s);
+    }
+    if (o.how == ending::none) {
+        o = build_graph(r, s);
+    }
+    if (o.how == ending::none) {
+        o = allocate_frames(r);
+    }
+    return o;
+}
+
+outcome convert(run_resources& r, session& s) {
+    outcome o = set_up(r, s);
+    if (o.how == ending::none) {
+        o = decode_segment(r, s);
+    }
+    if (o.how != ending::none) {
+        return o;
+    }
+    // palettegen emits its palette only at the end of its input, so the
+    // whole segment goes in before anything is taken out.
+    // A graph that refuses end of stream yields no frames, which the
+    // encode phase reports as an empty segment.
+    [[maybe_unused]] int eof = av_buffersrc_add_frame_flags(r.source, nullptr, 0);
+    s.phase.store(PHASE_ENCODE, std::memory_order_relaxed);
+    if (cancel_requested(s)) {
+        return cancelled;
+    }
+    return encode_phase(r, s);
+}
+
+// Publishes the job's end. The error text and final counters are written
+// before the release store of the terminal state that readers acquire.
+void publish_end(session& s, const outcome& o, int64_t started_us) {
+    switch (o.how) {
+    case ending::done:
+        s.elapsed_ms.store((av_gettime() - started_us) / 1000, std::memory_order_relaxed);
+        s.state.store(STATE_DONE, std::memory_order_release);
+        break;
+    case ending::cancelled:
+        s.state.store(STATE_CANCELLED, std::memory_order_release);
+        break;
+    default:
+        std::snprintf(s.error, sizeof s.error, "%s", o.phrase);
+        s.state.store(STATE_FAILED, std::memory_order_release);
+        break;
+    }
+}
+
+}  // namespace
+
+void gif_thread(session* s) {
+    quiet_log_scope quiet;
+    s->state.store(STATE_RUNNING, std::memory_order_relaxed);
+    int64_t started_us = av_gettime();
+    run_resources r;
+    outcome o = convert(r, *s);
+    if (o.how != ending::done) {
+        // Nothing unfinished is left behind; an existing file at out_path
+        // that the job never replaced stays as it was.
+        if (r.output) {
+            r.output->pb = nullptr;
+        }
+        r.output_io.discard();
+    }
+    publish_end(*s, o, started_us);
+}
+
+}  // namespace vorlo
