@@ -41,6 +41,11 @@ struct run_resources {
     // Stream timestamp of the file's start, so that segment times count
     // from the start of the file as players show them.
     int64_t origin_ts = 0;
+    // Where the last seek aimed (ms), and whether the first frame decoded
+    // after it has been checked against the segment's start.
+    int64_t seek_target_ms = 0;
+    bool landing_checked = true;
+    int reseeks = 0;
 
     run_resources() = default;
     run_resources(const run_resources&) = delete;
@@ -120,23 +125,56 @@ outcome open_decoder(run_resources& r) {
     return proceed;
 }
 
-// Seeks backward to the keyframe at or before the segment's start. Some
-// demuxers refuse any seek and are left standing at the end of the input;
-// reopening starts over from the beginning, and the early frames are
-// dropped while decoding.
-outcome seek_to_start(run_resources& r, const session& s) {
-    if (s.start_ms <= 0) {
-        return proceed;
-    }
-    AVStream* st = r.video();
-    int64_t target = r.origin_ts + av_rescale_q(s.start_ms, MILLISECONDS, st->time_base);
-    if (av_seek_frame(r.input.context(), r.video_index, target, AVSEEK_FLAG_BACKWARD) >= 0) {
-        return proceed;
-    }
+// Starts reading over from the very beginning of the input.
+outcome reopen_input(run_resources& r, const session& s) {
+    r.seek_target_ms = 0;
+    r.landing_checked = true;
     int index = r.video_index;
     outcome reopened = open_input(r, s);
     r.video_index = index;
     return reopened;
+}
+
+// Seeks backward to the keyframe at or before `target_ms`. Some demuxers
+// refuse any seek and are left standing at the end of the input; reopening
+// starts over from the beginning, and the early frames are dropped while
+// decoding.
+outcome seek_to(run_resources& r, const session& s, int64_t target_ms) {
+    r.seek_target_ms = target_ms;
+    r.landing_checked = false;
+    AVStream* st = r.video();
+    int64_t target = r.origin_ts + av_rescale_q(target_ms, MILLISECONDS, st->time_base);
+    if (av_seek_frame(r.input.context(), r.video_index, target, AVSEEK_FLAG_BACKWARD) >= 0) {
+        return proceed;
+    }
+    return reopen_input(r, s);
+}
+
+outcome seek_to_start(run_resources& r, const session& s) {
+    return s.start_ms > 0 ? seek_to(r, s, s.start_ms) : proceed;
+}
+
+// Demuxers without an index (MPEG-TS, raw streams) seek by timestamp to any
+// packet, not to a keyframe, and the decoder then skips ahead to the next
+// keyframe: the first frame lands after the segment's start. Seeking again
+// from further back recovers the frames in between.
+constexpr int MAX_RESEEKS = 3;
+
+bool landed_late(run_resources& r, const session& s, int64_t t) {
+    if (r.landing_checked) {
+        return false;
+    }
+    r.landing_checked = true;
+    return t > s.start_ms && r.seek_target_ms > 0 && r.reseeks < MAX_RESEEKS;
+}
+
+outcome seek_further_back(run_resources& r, const session& s, int64_t landed_ms) {
+    static constexpr int64_t STEP_MS[MAX_RESEEKS] = {1000, 5000, 30000};
+    int64_t target_ms = r.seek_target_ms - (landed_ms - s.start_ms) - STEP_MS[r.reseeks++];
+    avcodec_flush_buffers(r.decoder);
+    // A timestamp seek to the very start can still land past the first
+    // keyframe; reading from the beginning cannot.
+    return target_ms > 0 ? seek_to(r, s, target_ms) : reopen_input(r, s);
 }
 
 outcome build_graph(run_resources& r, const session& s) {
@@ -242,7 +280,7 @@ read_result feed_decoder(run_resources& r, const session& s) {
     }
 }
 
-enum class frames_result { need_input, segment_end, stop };
+enum class frames_result { need_input, segment_end, reseeked, stop };
 
 // Takes every frame the decoder has ready and feeds those inside the
 // segment to the graph.
@@ -250,11 +288,16 @@ frames_result take_decoded_frames(run_resources& r, session& s, bool drained, ou
     AVRational tb = r.video()->time_base;
     for (;;) {
         int rc = avcodec_receive_frame(r.decoder, r.decoded);
-        if (rc == AVERROR(EAGAIN)) {
-            return drained ? frames_result::segment_end : frames_result::need_input;
-        }
-        if (rc == AVERROR_EOF) {
+        if (rc == AVERROR_EOF || (rc == AVERROR(EAGAIN) && drained)) {
+            // The input ended before any frame came out after the seek.
+            if (landed_late(r, s, s.start_ms + 1)) {
+                *out = seek_further_back(r, s, s.start_ms);
+                return out->how == ending::none ? frames_result::reseeked : frames_result::stop;
+            }
             return frames_result::segment_end;
+        }
+        if (rc == AVERROR(EAGAIN)) {
+            return frames_result::need_input;
         }
         if (rc < 0) {
             *out = failed("decode error");
@@ -262,6 +305,11 @@ frames_result take_decoded_frames(run_resources& r, session& s, bool drained, ou
         }
         int64_t ts = frame_timestamp(r.decoded, r.origin_ts);
         int64_t t = av_rescale_q(ts - r.origin_ts, tb, MILLISECONDS);
+        if (landed_late(r, s, t)) {
+            av_frame_unref(r.decoded);
+            *out = seek_further_back(r, s, t);
+            return out->how == ending::none ? frames_result::reseeked : frames_result::stop;
+        }
         if (t < s.start_ms) {
             av_frame_unref(r.decoded);
             continue;
