@@ -1,0 +1,276 @@
+"""vorlo.convert(): the GIF it writes, its progress reports and its errors."""
+
+from __future__ import annotations
+
+import math
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+from typing import Any, Callable, Dict, List, Optional
+
+import vorlo
+from vorlo import _jobs
+
+from support import (
+    AUDIO_ONLY,
+    LONG_VIDEO,
+    NOT_MEDIA,
+    SHORT_VIDEO,
+    VIDEO_ENDS_EARLY,
+    VIDEO_ENDS_EARLY_SILENT_SEGMENT,
+    fixture,
+    gif_screen,
+    scratch_dir,
+    video_size,
+)
+
+INT32_MAX = 2**31 - 1
+INT64_MAX = 2**63 - 1
+
+
+def assert_slots_free(case: unittest.TestCase) -> None:
+    """Both slots can be taken, so no earlier job kept one."""
+    directory = scratch_dir(case)
+    source = fixture(SHORT_VIDEO)
+    with vorlo.Job(source, os.path.join(directory, "a.gif"), end=0.5) as first:
+        with vorlo.Job(source, os.path.join(directory, "b.gif"), end=0.5) as second:
+            case.assertEqual({first.id, second.id}, {0, 1})
+
+
+class StartArgumentsTest(unittest.TestCase):
+    """Python units become the C call's milliseconds and defaults."""
+
+    def test_request_to_c_arguments(self) -> None:
+        cases = [
+            ("seconds round to the nearest ms", dict(start=1.2346, end=2.9996), (1235, 3000, 0, 0)),
+            ("below half a ms rounds down", dict(start=0.0004, end=0.0014), (0, 1, 0, 0)),
+            ("no end is the end of the input", dict(start=2, end=None), (2000, -1, 0, 0)),
+            ("infinite end is past the end", dict(end=math.inf), (0, INT64_MAX, 0, 0)),
+            ("width and fps pass through", dict(width=320, fps=12), (0, -1, 320, 12)),
+            ("huge width saturates", dict(width=2**40, fps=2**40), (0, -1, INT32_MAX, INT32_MAX)),
+        ]
+        for name, request, expected in cases:
+            with self.subTest(name):
+                arguments = _jobs.start_arguments("in.mkv", "out.gif", **request)
+                self.assertEqual(arguments[:2], (b"in.mkv", b"out.gif"))
+                self.assertEqual(arguments[2:], expected)
+
+    def test_unusable_values_are_refused_before_the_library(self) -> None:
+        cases = [
+            ("NaN start", dict(start=math.nan), vorlo.BadArguments),
+            ("NaN end", dict(end=math.nan), vorlo.BadArguments),
+            ("NUL in input", dict(input="a\0.mkv"), vorlo.BadArguments),
+            ("NUL in output", dict(output=b"a\0.gif"), vorlo.BadArguments),
+            ("text start", dict(start="1.5"), TypeError),
+            ("fractional width", dict(width=320.5), TypeError),
+        ]
+        for name, change, error in cases:
+            with self.subTest(name):
+                request: Dict[str, Any] = dict(input="in.mkv", output="out.gif")
+                request.update(change)
+                with self.assertRaises(error):
+                    _jobs.start_arguments(**request)
+
+
+class ConvertTest(unittest.TestCase):
+    def setUp(self) -> None:
+        self.directory = scratch_dir(self)
+
+    def check_gif(self, result: vorlo.Result, output: str) -> None:
+        self.assertIs(result.ok, True)
+        self.assertEqual(result.state, vorlo.State.DONE)
+        self.assertEqual(os.fsencode(result.out_path), os.fsencode(output))
+        self.assertEqual(result.out_size_bytes, os.path.getsize(output))
+        self.assertEqual(gif_screen(output), (b"GIF89a", result.width, result.height))
+
+    def test_writes_the_requested_gif(self) -> None:
+        source = fixture(SHORT_VIDEO)
+        source_ms = vorlo.probe(source)["duration_ms"]
+        source_width, source_height = video_size(source)
+        cases = [
+            ("library defaults", {}, 480, 15, source_ms),
+            ("segment, width and rate", dict(start=0.5, end=2.5, width=160, fps=10), 160, 10, 2000),
+        ]
+        for name, request, width, fps, duration_ms in cases:
+            with self.subTest(name):
+                output = os.path.join(self.directory, f"{name}.gif")
+                result = vorlo.convert(source, output, **request)
+                self.check_gif(result, output)
+                self.assertEqual((result.width, result.fps), (width, fps))
+                # The height keeps the picture's proportion and is even.
+                self.assertLessEqual(abs(result.height - width * source_height / source_width), 2)
+                self.assertEqual(result.height % 2, 0)
+                frame_ms = 1000 / fps
+                self.assertLessEqual(abs(result.duration_ms - duration_ms), 2 * frame_ms)
+                self.assertLessEqual(abs(result.frames - duration_ms / frame_ms), 2)
+
+    def test_output_name_that_is_not_utf8(self) -> None:
+        output = os.path.join(os.fsencode(self.directory), b"clip-\xff.gif")
+        result = vorlo.convert(fixture(SHORT_VIDEO), output, end=1.0, width=64)
+        self.check_gif(result, os.fsdecode(output))
+
+    def test_progress_rises_to_100_then_reports_the_end(self) -> None:
+        reports: List[Dict[str, Any]] = []
+        times: List[float] = []
+
+        def record(report: Dict[str, Any]) -> None:
+            reports.append(report)
+            times.append(time.monotonic())
+
+        output = os.path.join(self.directory, "progress.gif")
+        result = vorlo.convert(fixture(LONG_VIDEO), output, end=8.0, width=320, progress=record)
+        self.check_gif(result, output)
+        self.assertGreaterEqual(len(reports), 3, reports)
+        percents = [report["percent"] for report in reports]
+        self.assertEqual(percents, sorted(percents), percents)
+        self.assertEqual(reports[-1]["percent"], 100.0)
+        self.assertEqual(reports[-1]["state"], vorlo.State.DONE)
+        self.assertLess(reports[0]["percent"], 100.0)
+        gaps = [later - earlier for earlier, later in zip(times, times[1:-1])]
+        self.assertLess(max(gaps), 1.0, "reports should come a few times a second")
+
+    def test_segment_without_video_fails(self) -> None:
+        start, end = VIDEO_ENDS_EARLY_SILENT_SEGMENT
+        output = os.path.join(self.directory, "silent.gif")
+        with self.assertRaises(vorlo.JobFailed) as caught:
+            vorlo.convert(fixture(VIDEO_ENDS_EARLY), output, start=start, end=end)
+        self.assertTrue(caught.exception.error)
+        self.assertEqual(str(caught.exception), caught.exception.error)
+        self.assertEqual(os.listdir(self.directory), [])
+
+    def test_refused_requests_raise_start_errors(self) -> None:
+        short = fixture(SHORT_VIDEO)
+        out = os.path.join(self.directory, "out.gif")
+        # A copy, so a library that overwrote its input would spoil nothing shared.
+        same = os.path.join(self.directory, "same.mkv")
+        shutil.copyfile(short, same)
+        too_long = os.path.join(self.directory, "x" * vorlo.MAX_PATH_BYTES + ".mkv")
+        cases = [
+            ("negative start", (short, out), dict(start=-1.0), vorlo.BadArguments),
+            ("empty input path", ("", out), {}, vorlo.BadArguments),
+            ("empty output path", (short, ""), {}, vorlo.BadArguments),
+            ("output is the input", (same, same), {}, vorlo.BadArguments),
+            ("end before start", (short, out), dict(start=2.0, end=1.0), vorlo.BadArguments),
+            ("start past the end", (short, out), dict(start=3600.0), vorlo.BadArguments),
+            ("path too long", (too_long, out), {}, vorlo.BadArguments),
+            ("missing input", (os.path.join(self.directory, "none.mkv"), out), {},
+             vorlo.CannotOpenInput),
+        ]
+        cases += [(f"{name} is not media", (fixture(name), out), {}, vorlo.CannotOpenInput)
+                  for name in NOT_MEDIA]
+        cases += [(f"{name} has no video", (fixture(name), out), {}, vorlo.NoVideoStream)
+                  for name in AUDIO_ONLY]
+        for name, paths, request, error in cases:
+            with self.subTest(name):
+                with self.assertRaises(error) as caught:
+                    vorlo.convert(*paths, **request)
+                self.assertIsInstance(caught.exception, vorlo.StartError)
+                self.assertEqual(caught.exception.code, error.code)
+                self.assertIn(f"code {error.code}", str(caught.exception))
+                self.assertFalse(os.path.exists(out))
+        assert_slots_free(self)
+
+    def test_start_error_codes(self) -> None:
+        expected = {
+            vorlo.BadArguments: -1,
+            vorlo.Busy: -2,
+            vorlo.CannotOpenInput: -3,
+            vorlo.ThreadError: -4,
+            vorlo.NoVideoStream: -5,
+        }
+        self.assertEqual({cls: cls.code for cls in expected}, expected)
+
+
+# Converts argv[1] into argv[2], says when the job runs, reports how the
+# interrupt that the test then sends came out, and takes both slots in
+# argv[3] to show they were freed.
+CONVERT_UNTIL_INTERRUPTED = """
+import sys, vorlo
+said = False
+def tell_running(report):
+    global said
+    if report["state"] == vorlo.State.RUNNING and not said:
+        said = True
+        print("running", flush=True)
+try:
+    vorlo.convert(sys.argv[1], sys.argv[2], end=30.0, width=640, progress=tell_running)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted")
+with vorlo.Job(sys.argv[1], sys.argv[3] + "/a.gif"), vorlo.Job(sys.argv[1], sys.argv[3] + "/b.gif"):
+    print("slots free")
+"""
+
+
+class InterruptedConvertTest(unittest.TestCase):
+    """A convert() stopped from its progress callback cleans up after itself."""
+
+    def run_interrupted(self, stop: Callable[[], Optional[bool]]) -> None:
+        """Run convert() on a long segment and let ``stop`` end it from the
+        second report, while the job runs."""
+        directory = scratch_dir(self)
+        reports = 0
+
+        def on_progress(report: Dict[str, Any]) -> Optional[bool]:
+            nonlocal reports
+            reports += 1
+            if reports == 2:
+                self.assertEqual(report["state"], vorlo.State.RUNNING, report)
+                return stop()
+            return None
+
+        output = os.path.join(directory, "interrupted.gif")
+        try:
+            vorlo.convert(fixture(LONG_VIDEO), output, end=30.0, width=640, progress=on_progress)
+        finally:
+            self.assertEqual(os.listdir(directory), [], "no GIF and no temporary file may remain")
+            assert_slots_free(self)
+
+    @staticmethod
+    def raiser(error: BaseException) -> Callable[[], Optional[bool]]:
+        def stop() -> Optional[bool]:
+            raise error
+
+        return stop
+
+    def test_exceptions_cancel_free_and_propagate(self) -> None:
+        cases = [
+            ("KeyboardInterrupt", KeyboardInterrupt),
+            ("error in the callback", RuntimeError),
+        ]
+        for name, error in cases:
+            with self.subTest(name):
+                with self.assertRaises(error):
+                    self.run_interrupted(self.raiser(error()))
+
+    def test_ctrl_c_in_a_host_process(self) -> None:
+        directory = scratch_dir(self)
+        output = os.path.join(directory, "interrupted.gif")
+        host = subprocess.Popen(
+            [sys.executable, "-c", CONVERT_UNTIL_INTERRUPTED, fixture(LONG_VIDEO), output,
+             scratch_dir(self)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self.addCleanup(host.kill)
+        assert host.stdout is not None
+        if host.stdout.readline().strip() != "running":
+            self.fail(f"the host never ran the job: {host.communicate(timeout=120)}")
+        host.send_signal(signal.SIGINT)
+        stdout, stderr = host.communicate(timeout=120)
+        self.assertEqual(host.returncode, 0, stderr)
+        self.assertEqual(stdout.split(), ["interrupted", "slots", "free"], stderr)
+        self.assertEqual(os.listdir(directory), [])
+
+    def test_returning_false_cancels(self) -> None:
+        with self.assertRaises(vorlo.Cancelled):
+            self.run_interrupted(lambda: False)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,94 @@
+"""The package installs from the source tree with pip, offline."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+from typing import Optional
+
+from support import scratch_dir
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+REPORT_INSTALLED = """
+import json, os, vorlo
+package = os.path.dirname(vorlo.__file__)
+print(json.dumps({"package": package, "files": sorted(os.listdir(package)),
+                  "version": vorlo.version()}))
+"""
+
+
+SETUPTOOLS_VERSION = "import setuptools; print(setuptools.__version__)"
+
+
+def missing_build_tool(python: str) -> Optional[str]:
+    """What ``python`` lacks to build the package offline, if anything."""
+    for module in ("pip", "setuptools", "wheel"):
+        found = subprocess.run([python, "-c", f"import {module}"], capture_output=True, timeout=60)
+        if found.returncode != 0:
+            return f"{python} has no {module}"
+    # Asked in a subprocess: importing setuptools here would disturb distutils.
+    version = subprocess.run(
+        [python, "-c", SETUPTOOLS_VERSION], capture_output=True, text=True, timeout=60
+    ).stdout.strip()
+    if int(version.split(".")[0]) < 61:
+        return f"setuptools {version} of {python} cannot read pyproject.toml metadata"
+    return None
+
+
+class PipInstallTest(unittest.TestCase):
+    def setUp(self) -> None:
+        # CMake may name the system's interpreter, whose setuptools and pip
+        # are the distribution's, to build with.
+        self.python = os.environ.get("VORLO_PIP_PYTHON") or sys.executable
+        missing = missing_build_tool(self.python)
+        if missing:
+            self.skipTest(missing)
+        if not os.path.isfile(os.environ.get("VORLO_LIBRARY", "")):
+            self.skipTest("VORLO_LIBRARY must name the built library (CTest sets it)")
+
+    def source_copy(self, root: str) -> str:
+        # Built from a copy: setuptools writes build/ and egg-info beside
+        # the sources it builds.
+        copy = os.path.join(root, "source")
+        shutil.copytree(
+            SOURCE_DIR,
+            copy,
+            ignore=shutil.ignore_patterns("tests", "build", "*.egg-info", "__pycache__", "*.so*"),
+        )
+        return copy
+
+    def test_installs_without_network_and_imports(self) -> None:
+        root = scratch_dir(self)
+        target = os.path.join(root, "site")
+        install = [
+            self.python, "-m", "pip", "install", "--no-build-isolation", "--no-index",
+            "--no-deps", "--disable-pip-version-check", "--target", target,
+            self.source_copy(root),
+        ]
+        # Only the --target directory is written; a distribution's pip would
+        # otherwise refuse to run outside a venv.
+        env = dict(os.environ, PIP_BREAK_SYSTEM_PACKAGES="1")
+        done = subprocess.run(install, env=env, capture_output=True, text=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+        env = dict(os.environ, PYTHONPATH=target)
+        shown = subprocess.run(
+            [self.python, "-c", REPORT_INSTALLED],
+            env=env, cwd=root, capture_output=True, text=True, timeout=60,
+        )
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        report = json.loads(shown.stdout)
+        self.assertEqual(report["package"], os.path.join(target, "vorlo"))
+        self.assertIn("py.typed", report["files"])
+        self.assertFalse([name for name in report["files"] if ".so" in name],
+                         "the package does not bundle the library")
+        self.assertTrue(report["version"].startswith("1.0.0 "), report)
+
+
+if __name__ == "__main__":
+    unittest.main()

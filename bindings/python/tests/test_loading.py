@@ -1,0 +1,123 @@
+"""Where the package looks for libvorlo, checked in fresh interpreters."""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+from typing import Any, Dict, Optional
+
+import vorlo
+
+from support import scratch_dir
+
+PACKAGE_DIR = os.path.dirname(os.path.abspath(vorlo.__file__))
+
+REPORT_IMPORT = """
+import json
+try:
+    import vorlo
+except ImportError as failure:
+    print(json.dumps({"error": type(failure).__name__, "message": str(failure)}))
+else:
+    print(json.dumps({"path": vorlo.library_path, "version": vorlo.version()}))
+"""
+
+
+SYSTEM_SEARCH = """
+import ctypes, ctypes.util, sys
+try:
+    ctypes.CDLL(ctypes.util.find_library("vorlo") or "libvorlo.so.1")
+except OSError:
+    sys.exit(1)
+"""
+
+
+def system_finds_vorlo() -> bool:
+    # Asked in a fresh interpreter: here the library is loaded already, and
+    # the loader would hand it out again for its soname.
+    done = subprocess.run([sys.executable, "-c", SYSTEM_SEARCH], timeout=60)
+    return done.returncode == 0
+
+
+class LibrarySearchTest(unittest.TestCase):
+    def setUp(self) -> None:
+        self.real_library = os.environ.get("VORLO_LIBRARY", "")
+        if not os.path.isfile(self.real_library):
+            self.skipTest("VORLO_LIBRARY must name the built library (CTest sets it)")
+        self.root = scratch_dir(self)
+        self.copy = os.path.join(self.root, "vorlo")
+        leave_out = shutil.ignore_patterns("__pycache__", "*.so*")
+        shutil.copytree(PACKAGE_DIR, self.copy, ignore=leave_out)
+
+    def import_copy(self, library_env: Optional[str]) -> Dict[str, Any]:
+        env = dict(os.environ, PYTHONPATH=self.root)
+        env.pop("VORLO_LIBRARY", None)
+        if library_env is not None:
+            env["VORLO_LIBRARY"] = library_env
+        done = subprocess.run(
+            [sys.executable, "-c", REPORT_IMPORT],
+            env=env,
+            cwd=self.root,
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout)
+
+    def place_beside(self) -> str:
+        beside = os.path.join(self.copy, "libvorlo.so.1")
+        shutil.copyfile(self.real_library, beside)
+        return beside
+
+    def test_loads_from_the_first_place_that_works(self) -> None:
+        nowhere = os.path.join(self.root, "nowhere", "libvorlo.so.1")
+        beside = os.path.join(self.copy, "libvorlo.so.1")
+        cases = [
+            ("explicit path", self.real_library, False, self.real_library),
+            ("explicit path before the module's dir", self.real_library, True, self.real_library),
+            ("missing explicit path falls back", nowhere, True, beside),
+            ("beside the module", None, True, beside),
+        ]
+        for name, library_env, with_copy, expected in cases:
+            with self.subTest(name):
+                if with_copy:
+                    self.place_beside()
+                elif os.path.exists(beside):
+                    os.remove(beside)
+                report = self.import_copy(library_env)
+                self.assertEqual(report.get("path"), expected, report)
+                self.assertTrue(report["version"].startswith("1.0.0 "), report)
+
+    def test_failure_names_every_place_tried(self) -> None:
+        if system_finds_vorlo():
+            self.skipTest("a libvorlo is installed on the system search path")
+        nowhere = os.path.join(self.root, "nowhere", "libvorlo.so.1")
+        cases = [("path to no file", nowhere, nowhere)]
+        libm = ctypes.util.find_library("m")
+        if libm:
+            cases.append(("library without vorlo's calls", libm, "not a vorlo library"))
+        for name, library_env, expected_reason in cases:
+            with self.subTest(name):
+                report = self.import_copy(library_env)
+                self.assertEqual(report.get("error"), "LibraryNotFoundError", report)
+                message = report["message"]
+                for place in (
+                    "VORLO_LIBRARY",
+                    expected_reason,
+                    os.path.join(self.copy, "libvorlo.so.1"),
+                    os.path.join(self.copy, "libvorlo.so"),
+                    "find_library('vorlo'): found nothing",
+                    "search path: libvorlo.so.1",
+                ):
+                    self.assertIn(place, message)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,115 @@
+"""Python binding of libvorlo: turn a time segment of a video into a GIF.
+
+    import vorlo
+
+    result = vorlo.convert("talk.mkv", "clip.gif", start=12.0, end=16.5, width=320)
+    print(result.width, result.height, result.frames, result.out_size_bytes)
+
+The shared library is loaded at import from, in order: the path in the
+``VORLO_LIBRARY`` environment variable, ``libvorlo.so.1`` (or
+``libvorlo.so``) beside this module, ``ctypes.util.find_library("vorlo")``
+and the dynamic loader's search for ``libvorlo.so.1``. When none loads,
+importing raises ``LibraryNotFoundError`` (an ``ImportError``) naming every
+place tried. The package does not ship the library itself.
+
+Threads: every call into the library is made under one module-wide lock, as
+the library requires of its host, and no lock is held while waiting between
+polls, so threads may share the module. Starting a job (which opens the
+input) and freeing a running one (which waits for its worker to stop) hold
+the lock while they last. The library has two conversion slots: two
+conversions may run at once, and starting a third raises ``Busy`` until a
+slot is freed.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Dict
+
+from . import _native
+from ._errors import (
+    BadArguments,
+    Busy,
+    Cancelled,
+    CannotOpenInput,
+    Error,
+    JobFailed,
+    LibraryNotFoundError,
+    NoVideoStream,
+    ProbeError,
+    StartError,
+    ThreadError,
+)
+from ._jobs import Job, PathArg, Result, State, convert, decode_report
+
+__version__ = "1.0.0"
+
+MAX_JOBS = 2
+MAX_PATH_BYTES = 1198
+MAX_SEGMENT_SECONDS = 60.0
+MIN_WIDTH = 64
+MAX_WIDTH = 1920
+DEFAULT_WIDTH = 480
+MAX_FPS = 30
+DEFAULT_FPS = 15
+
+# Report the public classes as vorlo.X in tracebacks and reprs, as the
+# exceptions already are.
+for _public in (Job, Result, State):
+    _public.__module__ = __name__
+del _public
+
+#: The path (or, when found by the system's search, the name) the library
+#: was loaded by.
+library_path: str = _native.library_path
+
+
+def version() -> str:
+    """The library's version text, e.g. "1.0.0 (libavfilter 8.44.100)"."""
+    return _native.version().decode("utf-8", "replace")
+
+
+def probe(path: PathArg) -> Dict[str, Any]:
+    """Describe a media file: the probe report as a dict, with
+    ``duration_ms``, ``format`` and a list of ``streams``.
+
+    Raises ProbeError with the library's text ("empty path", "open: <reason>"
+    or "no stream info") when the file cannot be described.
+    """
+    encoded = os.fsencode(path)
+    if b"\0" in encoded:
+        raise ProbeError("path contains a NUL byte")
+    report = decode_report(_native.probe(encoded))
+    if report.get("ok") is not True:
+        raise ProbeError(str(report.get("error", "unknown error")))
+    return report
+
+
+__all__ = [
+    "BadArguments",
+    "Busy",
+    "Cancelled",
+    "CannotOpenInput",
+    "DEFAULT_FPS",
+    "DEFAULT_WIDTH",
+    "Error",
+    "Job",
+    "JobFailed",
+    "LibraryNotFoundError",
+    "MAX_FPS",
+    "MAX_JOBS",
+    "MAX_PATH_BYTES",
+    "MAX_SEGMENT_SECONDS",
+    "MAX_WIDTH",
+    "MIN_WIDTH",
+    "NoVideoStream",
+    "ProbeError",
+    "Result",
+    "StartError",
+    "State",
+    "ThreadError",
+    "convert",
+    "library_path",
+    "probe",
+    "version",
+]

@@ -1,0 +1,84 @@
+// JSON escaping and locale-independent number formatting.
+#include "reports.h"
+
+#include <clocale>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using vorlo::format_fixed;
+using vorlo::json_escape;
+
+namespace {
+
+std::string escaped(const std::string& src, std::size_t cap) {
+    std::vector<char> dst(cap + 16, '#');
+    json_escape(src.c_str(), dst.data(), cap);
+    // Nothing past the capacity may be touched.
+    for (std::size_t i = cap; i < dst.size(); ++i) {
+        EXPECT_EQ(dst[i], '#') << "byte " << i << " written past capacity " << cap;
+    }
+    return std::string(dst.data());
+}
+
+struct escape_case {
+    const char* name;
+    std::string src;
+    std::size_t cap;
+    std::string want;
+};
+
+TEST(JsonEscape, Table) {
+    const escape_case cases[] = {
+        {"empty", "", 4, ""},
+        {"plain", "abc", 256, "abc"},
+        {"quote and backslash", "a\"b\\c", 256, "a\\\"b\\\\c"},
+        {"control bytes dropped", "a\tb\nc\rd\x01\x1f", 256, "abcd"},
+        {"DEL and UTF-8 unchanged", "\x7f\xc3\xa9\xe2\x82\xac", 256, "\x7f\xc3\xa9\xe2\x82\xac"},
+        {"capacity 4 stops before the third byte", "abcd", 4, "ab"},
+        {"capacity 4 with a quote third", "ab\"d", 4, "ab"},
+        {"capacity 3 keeps the first byte", "abc", 3, "a"},
+        {"first byte escaped without a room check", "\"bc", 3, "\\\""},
+        {"escape never cut in half", "a\"\"\"\"", 6, "a\\\"\\\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escaped(c.src, c.cap), c.want) << c.name;
+    }
+}
+
+TEST(JsonEscape, LongInputStaysWithinCapacity) {
+    std::string src(5000, '\\');
+    for (std::size_t cap : {3u, 4u, 5u, 256u, 512u, 2048u}) {
+        std::string out = escaped(src, cap);
+        EXPECT_LT(out.size(), cap);
+        EXPECT_EQ(out.size() % 2, 0u) << "an escape was cut at capacity " << cap;
+    }
+}
+
+// A host that called setlocale(LC_ALL, "") under a comma locale must still
+// get JSON numbers.
+TEST(FormatFixed, IgnoresCommaLocale) {
+    const char* set = std::setlocale(LC_ALL, "de_DE.UTF-8");
+    if (!set) {
+        GTEST_SKIP() << "de_DE.UTF-8 locale not installed";
+    }
+    char probe[32];
+    std::snprintf(probe, sizeof probe, "%.1f", 2.5);
+    ASSERT_STREQ(probe, "2,5") << "the locale does not use a decimal comma";
+
+    struct {
+        double value;
+        int decimals;
+        const char* want;
+    } cases[] = {{0.0, 1, "0.0"},     {100.0, 1, "100.0"}, {41.25, 1, "41.2"},
+                 {99.96, 1, "100.0"}, {25.0, 3, "25.000"}, {29.97002997, 3, "29.970"}};
+    for (const auto& c : cases) {
+        char out[32];
+        format_fixed(c.value, c.decimals, out, sizeof out);
+        EXPECT_STREQ(out, c.want) << c.value;
+    }
+    std::setlocale(LC_ALL, "C");
+}
+
+}  // namespace
