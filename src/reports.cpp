@@ -35,12 +35,28 @@ double percent_done(int32_t state, int64_t processed_ms, int64_t start_ms, int64
 
 }  // namespace
 
+// Length of an incomplete UTF-8 sequence at the end of dst[0..n), which a
+// cut would otherwise leave behind as invalid text.
+std::size_t partial_utf8_tail(const char* dst, std::size_t n) {
+    std::size_t back = 0;
+    while (back < 3 && back < n && (static_cast<unsigned char>(dst[n - 1 - back]) & 0xC0) == 0x80) {
+        ++back;
+    }
+    if (back == n) {
+        return 0;
+    }
+    auto lead = static_cast<unsigned char>(dst[n - 1 - back]);
+    std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return lead >= 0xC0 && back + 1 < want ? back + 1 : 0;
+}
+
 void json_escape(const char* src, char* dst, std::size_t cap) {
     std::size_t n = 0;
     for (std::size_t i = 0; src[i] != '\0'; ++i) {
         // The first byte always fits; every later one keeps room for a
         // two-byte escape and the NUL.
         if (i > 0 && n + 2 >= cap) {
+            n -= partial_utf8_tail(dst, n);
             break;
         }
         auto c = static_cast<unsigned char>(src[i]);
@@ -102,7 +118,9 @@ extern "C" VORLO_API const char* vorlo_result(int32_t id) {
                       "{\"state\":%d,\"ok\":false,\"error\":\"%s\"}", state, error);
         return s->result_json;
     }
-    char out_path[2048];
+    // Room for every byte of the longest path escaped, so the reported path
+    // is always the real one.
+    char out_path[2 * MAX_PATH_BYTES + 1];
     json_escape(s->out_path, out_path, sizeof out_path);
     std::snprintf(s->result_json, sizeof s->result_json,
                   "{\"state\":%d,\"ok\":%s,\"out_path\":\"%s\",\"out_size_bytes\":%lld,"

@@ -46,6 +46,8 @@ struct run_resources {
     int64_t seek_target_ms = 0;
     bool landing_checked = true;
     int reseeks = 0;
+    // Timestamp of the latest frame fed to the graph.
+    int64_t last_fed_ts = AV_NOPTS_VALUE;
 
     run_resources() = default;
     run_resources(const run_resources&) = delete;
@@ -322,6 +324,9 @@ frames_result take_decoded_frames(run_resources& r, session& s, bool drained, ou
             s.processed_ms.store(t, std::memory_order_relaxed);
         }
         r.decoded->pts = ts;
+        if (r.last_fed_ts == AV_NOPTS_VALUE || ts > r.last_fed_ts) {
+            r.last_fed_ts = ts;
+        }
         // Pushing runs fps and scale as each frame arrives, so only the
         // small scaled frames wait for the palette, not the decoded ones.
         rc = av_buffersrc_add_frame_flags(r.source, r.decoded,
@@ -468,6 +473,25 @@ outcome encode_phase(run_resources& r, session& s) {
     }
 }
 
+// Where the fed video ends: the last frame lasts one frame interval, but
+// not past the segment. Without this the fps stage would see the stream
+// end where the last frame starts and drop it, and a lone picture (cover
+// art) would give no frame at all.
+int64_t end_of_fed_video(const run_resources& r, const session& s) {
+    if (r.last_fed_ts == AV_NOPTS_VALUE) {
+        return r.origin_ts;
+    }
+    AVStream* st = r.video();
+    AVRational rate = st->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) {
+        rate = AVRational{s.fps, 1};
+    }
+    int64_t span = av_rescale_q(1, av_inv_q(rate), st->time_base);
+    int64_t end = r.origin_ts + av_rescale_q(s.end_ms, MILLISECONDS, st->time_base);
+    int64_t eof = r.last_fed_ts + (span > 0 ? span : 1);
+    return eof < end ? eof : end;
+}
+
 outcome set_up(run_resources& r, session& s) {
     outcome o = open_input(r, s);
     if (o.how == ending::none) {
@@ -500,7 +524,7 @@ outcome convert(run_resources& r, session& s) {
     // whole segment goes in before anything is taken out.
     // A graph that refuses end of stream yields no frames, which the
     // encode phase reports as an empty segment.
-    [[maybe_unused]] int eof = av_buffersrc_add_frame_flags(r.source, nullptr, 0);
+    [[maybe_unused]] int eof = av_buffersrc_close(r.source, end_of_fed_video(r, s), 0);
     s.phase.store(PHASE_ENCODE, std::memory_order_relaxed);
     if (cancel_requested(s)) {
         return cancelled;

@@ -29,20 +29,6 @@ struct conversion_case {
     const char* error;
 };
 
-// Each GIF frame lasts 1/fps, within the centisecond rounding of GIF delays.
-void expect_consecutive(const gif_info& gif, int fps, const char* name) {
-    double step = static_cast<double>(gif.time_base.den) / gif.time_base.num / fps;
-    for (std::size_t i = 1; i < gif.pts.size(); ++i) {
-        double d = static_cast<double>(gif.pts[i] - gif.pts[i - 1]);
-        // The last delay may be cut short by the stream's end.
-        if (i + 1 == gif.pts.size()) {
-            EXPECT_GT(d, 0) << name;
-            break;
-        }
-        EXPECT_LE(std::fabs(d - step), 1.0) << name << ": frame " << i;
-    }
-}
-
 void check_conversion(const conversion_case& c) {
     scratch_dir dir;
     std::string out = dir.path() + "/out.gif";
@@ -69,7 +55,7 @@ void check_conversion(const conversion_case& c) {
     EXPECT_EQ(r["width"], gif.width) << c.name;
     EXPECT_EQ(r["height"], gif.height) << c.name;
     EXPECT_EQ(r["out_size_bytes"], gif.file_size) << c.name;
-    expect_consecutive(gif, c.fps, c.name);
+    EXPECT_TRUE(consecutive_at_fps(gif, c.fps)) << c.name;
 }
 
 TEST(Conversion, Fixtures) {
@@ -94,7 +80,7 @@ TEST(Conversion, Fixtures) {
          nullptr},
         {"segment after the last video frame", "long_audio.mkv", 3000, 5000, 160, 10, 320, 240,
          0, "no frames in segment"},
-        {"demuxer that cannot seek", "seek_fails.mkv", 1000, 3000, 160, 10, 320, 240, 2000,
+        {"demuxer that cannot seek", "seek_fails.mp4", 1000, 3000, 160, 10, 320, 240, 2000,
          nullptr},
     };
     for (const auto& c : cases) {

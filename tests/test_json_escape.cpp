@@ -41,6 +41,9 @@ TEST(JsonEscape, Table) {
         {"capacity 3 keeps the first byte", "abc", 3, "a"},
         {"first byte escaped without a room check", "\"bc", 3, "\\\""},
         {"escape never cut in half", "a\"\"\"\"", 6, "a\\\"\\\""},
+        {"UTF-8 character never cut in half", "ab\xc3\xa9\xc3\xa9", 5, "ab"},
+        {"whole UTF-8 character kept at a cut", "a\xc3\xa9" "bcdef", 6, "a\xc3\xa9" "b"},
+        {"four-byte character cut", "ab\xf0\x9f\x98\x80", 6, "ab"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(escaped(c.src, c.cap), c.want) << c.name;

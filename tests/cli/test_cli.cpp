@@ -1,0 +1,594 @@
+// vorlo-gif run as a user runs it: a real process, its exit status, what it
+// prints, and the GIF it leaves, read back with libavformat.
+#include "media_check.h"
+#include "vorlo.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using clock_type = std::chrono::steady_clock;
+using strings = std::vector<std::string>;
+
+constexpr int exit_done = 0;
+constexpr int exit_failed = 1;
+constexpr int exit_usage = 2;
+constexpr int exit_refused = 3;
+constexpr int exit_cancelled = 130;
+
+std::string in_dir(const scratch_dir& dir, const std::string& name) {
+    return dir.path() + "/" + name;
+}
+
+struct finished {
+    int exit_code = -1; // -1 when killed by a signal
+    std::string out;
+    std::string err;
+    std::chrono::milliseconds took{0};
+};
+
+// A running vorlo-gif with its stdout and stderr read through pipes, or its
+// stderr on a terminal when given a pseudo-terminal's slave side.
+class child {
+  public:
+    explicit child(const strings& args, int err_terminal = -1) {
+        int out_pipe[2];
+        int err_pipe[2] = {-1, -1};
+        check(pipe2(out_pipe, O_CLOEXEC));
+        if (err_terminal < 0) {
+            check(pipe2(err_pipe, O_CLOEXEC));
+        }
+        int err_write = err_terminal < 0 ? err_pipe[1] : err_terminal;
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err_write, 2);
+        // The test runner may have left these signals ignored or blocked.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults, none;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+        std::vector<char*> argv;
+        std::string program = VORLO_GIF_PATH;
+        argv.push_back(program.data());
+        std::vector<std::string> copies = args;
+        for (auto& a : copies) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        close(out_pipe[1]);
+        if (err_pipe[1] >= 0) {
+            close(err_pipe[1]);
+        }
+        if (rc != 0) {
+            throw std::runtime_error("posix_spawn failed");
+        }
+        out_fd_ = out_pipe[0];
+        err_fd_ = err_pipe[0];
+        started_ = clock_type::now();
+    }
+
+    ~child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close_fd(out_fd_);
+        close_fd(err_fd_);
+    }
+    child(const child&) = delete;
+    child& operator=(const child&) = delete;
+
+    // With a terminal, the test owns the master side and reads it itself.
+    void add_terminal(int master_fd) { err_fd_ = master_fd; }
+
+    // Reads output until `ready(err)` holds, both streams close, or the
+    // limit passes. Returns whether `ready` held.
+    bool read_until(const std::function<bool(const std::string&)>& ready,
+                    std::chrono::seconds limit) {
+        auto deadline = clock_type::now() + limit;
+        while (!ready(err_)) {
+            if ((out_fd_ < 0 && err_fd_ < 0) || clock_type::now() > deadline) {
+                return false;
+            }
+            read_some(100);
+        }
+        return true;
+    }
+
+    void send(int signal_number) { kill(pid_, signal_number); }
+
+    finished finish(std::chrono::seconds limit = std::chrono::seconds(300)) {
+        read_until([](const std::string&) { return false; }, limit);
+        finished f;
+        if (out_fd_ >= 0 || err_fd_ >= 0) {
+            ADD_FAILURE() << "vorlo-gif still running after " << limit.count() << " s";
+            kill(pid_, SIGKILL);
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        f.took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started_);
+        f.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        f.out = out_;
+        f.err = err_;
+        return f;
+    }
+
+  private:
+    static void check(int rc) {
+        if (rc != 0) {
+            throw std::runtime_error("pipe2 failed");
+        }
+    }
+    static void close_fd(int& fd) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+
+    void read_some(int timeout_ms) {
+        pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+        if (poll(fds, 2, timeout_ms) <= 0) {
+            return;
+        }
+        drain(fds[0], out_fd_, out_);
+        drain(fds[1], err_fd_, err_);
+    }
+
+    // A terminal's master side reports EIO once the child has closed it.
+    static void drain(const pollfd& p, int& fd, std::string& into) {
+        if (fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) {
+            return;
+        }
+        char buffer[4096];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            close_fd(fd);
+        }
+    }
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+    clock_type::time_point started_;
+};
+
+finished run(const strings& args) {
+    return child(args).finish();
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+std::string joined(const strings& names) {
+    std::string all;
+    for (const auto& n : names) {
+        all += (all.empty() ? "" : " ") + n;
+    }
+    return all;
+}
+
+std::string describe(const finished& f) {
+    return "exit " + std::to_string(f.exit_code) + "\nstdout: " + f.out + "\nstderr: " + f.err;
+}
+
+json only_json_line(const std::string& out) {
+    EXPECT_EQ(count_of(out, "\n"), 1) << out;
+    return json::parse(out, nullptr, false);
+}
+
+TEST(CliInfo, VersionIsTheLibrarys) {
+    finished f = run({"--version"});
+    EXPECT_EQ(f.exit_code, exit_done);
+    EXPECT_EQ(f.out, std::string(vorlo_version()) + "\n");
+    EXPECT_EQ(f.err, "");
+}
+
+TEST(CliInfo, HelpDocumentsEveryOptionAndExitStatus) {
+    for (const char* flag : {"--help", "-h"}) {
+        finished f = run({flag, "--bogus-after-help"});
+        ASSERT_EQ(f.exit_code, exit_done) << flag << describe(f);
+        for (const char* part :
+             {"--start", "--end", "--duration", "--width", "--fps", "--json", "--quiet",
+              "--progress", "--version", "probe INPUT", "5000ms", "01:02.5", " 130 ", " 3 ",
+              "cannot start a thread", "no video stream", "busy"}) {
+            EXPECT_TRUE(contains(f.out, part)) << flag << " lacks " << part;
+        }
+        // One example per option.
+        EXPECT_GE(count_of(f.out, "e.g."), 8) << f.out;
+    }
+}
+
+TEST(CliUsage, MistakesExitTwoNamingTheProblem) {
+    scratch_dir dir;
+    std::string in = fixture("pattern.mkv");
+    std::string out = in_dir(dir, "out.gif");
+    const struct {
+        strings args;
+        const char* message;
+    } cases[] = {
+        {{}, "expected INPUT and OUTPUT"},
+        {{in}, "expected INPUT and OUTPUT"},
+        {{in, out, "extra"}, "too many arguments"},
+        {{in, out, "--bogus"}, "unknown option '--bogus'"},
+        {{in, out, "-x"}, "unknown option '-x'"},
+        {{in, out, "--start"}, "--start needs a value"},
+        {{in, out, "--json=yes"}, "--json takes no value"},
+        {{in, out, "--start", "abc"}, "'abc'"},
+        {{in, out, "--start", "5s"}, "'5s'"},
+        {{in, out, "--end", "1:2:3:4"}, "'1:2:3:4'"},
+        {{in, out, "--start", "-1"}, "'-1'"},
+        {{in, out, "--duration="}, "invalid time for --duration: ''"},
+        {{in, out, "--end", "3", "--duration", "2"},
+         "--end and --duration cannot be used together"},
+        {{in, out, "--duration", "2", "--end", "3"},
+         "--end and --duration cannot be used together"},
+        {{in, out, "--start", "5", "--end", "2"}, "must be after --start"},
+        {{in, out, "--start", "2", "--end", "2"}, "must be after --start"},
+        {{in, out, "--duration", "0ms"}, "--duration must be more than 0"},
+        {{in, out, "--width", "-5"}, "'-5'"},
+        {{in, out, "--width", "abc"}, "'abc'"},
+        {{in, out, "--width", "12px"}, "'12px'"},
+        {{in, out, "--fps", "1.5"}, "'1.5'"},
+        {{in, out, "--fps", ""}, "invalid value for --fps: ''"},
+        {{in, out, "--fps", "99999999999"}, "'99999999999'"},
+        {{"probe"}, "probe takes exactly one INPUT"},
+        {{"probe", in, out}, "probe takes exactly one INPUT"},
+        {{"probe", in, "--width", "100"}, "--width applies to conversions"},
+    };
+    for (const auto& c : cases) {
+        finished f = run(c.args);
+        std::string name = c.args.empty() ? "(no arguments)" : c.args.back();
+        EXPECT_EQ(f.exit_code, exit_usage) << name << "\n" << describe(f);
+        EXPECT_TRUE(contains(f.err, c.message)) << name << ": wanted " << c.message << "\n"
+                                                << f.err;
+        EXPECT_TRUE(contains(f.err, "--help")) << name;
+        EXPECT_EQ(f.out, "") << name;
+    }
+    EXPECT_TRUE(list_dir(dir.path()).empty()) << joined(list_dir(dir.path()));
+}
+
+TEST(CliConvert, WritesTheGifAndSummarisesIt) {
+    scratch_dir dir;
+    std::string out = in_dir(dir, "clip.gif");
+    finished f = run({fixture("pattern.mkv"), out, "--start", "1", "--duration", "2", "--width",
+                      "160", "--fps", "10"});
+    ASSERT_EQ(f.exit_code, exit_done) << describe(f);
+    gif_info gif = read_gif(out);
+    ASSERT_TRUE(gif.ok) << gif.error;
+    EXPECT_EQ(gif.width, 160);
+    EXPECT_NEAR(static_cast<double>(gif.frames), 20.0, 1.0);
+    EXPECT_EQ(list_dir(dir.path()), strings{"clip.gif"});
+
+    // Not a terminal and no --progress: nothing on stderr.
+    EXPECT_EQ(f.err, "");
+    char size[32];
+    std::snprintf(size, sizeof size, "%.1f KiB", static_cast<double>(gif.file_size) / 1024.0);
+    for (const std::string& part :
+         {out, std::string(size), std::to_string(gif.width) + "x" + std::to_string(gif.height),
+          std::to_string(gif.frames) + " frames", std::string("made in ")}) {
+        EXPECT_TRUE(contains(f.out, part)) << "summary lacks " << part << ": " << f.out;
+    }
+}
+
+// Each time form reaches the library as the segment it names, which the
+// result report gives back as duration_ms.
+TEST(CliConvert, TimeFormatsAndDefaultsReachTheLibrary) {
+    const struct {
+        strings args;
+        int64_t duration_ms;
+        int width, fps;
+    } cases[] = {
+        {{"--duration", "1.25", "--width", "64", "--fps", "5"}, 1250, 64, 5},
+        {{"--duration", "1250ms", "--width", "64", "--fps", "5"}, 1250, 64, 5},
+        {{"--start", "0:01", "--end", "0:02.5", "--width", "64", "--fps", "5"}, 1500, 64, 5},
+        {{"--start=0:00:00.5", "--end=0:00:02", "--width=64", "--fps=5"}, 1500, 64, 5},
+        {{"--start", "2000ms", "--duration", "0.75", "--width", "64", "--fps", "5"}, 750, 64, 5},
+        {{"--end", "1"}, 1000, VORLO_DEFAULT_WIDTH, VORLO_DEFAULT_FPS},
+        {{"--end", "1", "--width", "0", "--fps", "0"},
+         1000,
+         VORLO_DEFAULT_WIDTH,
+         VORLO_DEFAULT_FPS},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        std::string out = in_dir(dir, "a.gif");
+        strings args = {fixture("pattern.mkv"), out, "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        finished f = run(args);
+        std::string name = c.args[1];
+        ASSERT_EQ(f.exit_code, exit_done) << name << "\n" << describe(f);
+        json r = only_json_line(f.out);
+        ASSERT_TRUE(r.is_object()) << f.out;
+        EXPECT_EQ(r["ok"], true) << name;
+        EXPECT_EQ(r["duration_ms"], c.duration_ms) << name;
+        EXPECT_EQ(r["width"], c.width) << name;
+        EXPECT_EQ(r["fps"], c.fps) << name;
+        gif_info gif = read_gif(out);
+        ASSERT_TRUE(gif.ok) << name << ": " << gif.error;
+        EXPECT_EQ(r["frames"], gif.frames) << name;
+        EXPECT_EQ(r["out_size_bytes"], gif.file_size) << name;
+        EXPECT_EQ(f.err, "") << name;
+    }
+}
+
+TEST(CliExit, FailedJobsExitOneWithTheLibrarysPhrase) {
+    scratch_dir dir;
+    const struct {
+        const char* name;
+        strings args;
+    } cases[] = {
+        {"output directory missing",
+         {fixture("pattern.mkv"), in_dir(dir, "missing/a.gif"), "--end", "1"}},
+        {"segment after the last video frame",
+         {fixture("long_audio.mkv"), in_dir(dir, "a.gif"), "--start", "3", "--end", "5"}},
+    };
+    for (const auto& c : cases) {
+        strings args = c.args;
+        args.push_back("--json");
+        finished f = run(args);
+        EXPECT_EQ(f.exit_code, exit_failed) << c.name << "\n" << describe(f);
+        json r = only_json_line(f.out);
+        ASSERT_TRUE(r.is_object() && r["error"].is_string()) << c.name << ": " << f.out;
+        EXPECT_EQ(r["ok"], false) << c.name;
+        std::string phrase = r["error"];
+        EXPECT_FALSE(phrase.empty()) << c.name;
+        EXPECT_EQ(f.err, "vorlo-gif: conversion failed: " + phrase + "\n") << c.name;
+    }
+    EXPECT_TRUE(list_dir(dir.path()).empty());
+}
+
+TEST(CliExit, RefusedJobsExitThreeSayingWhy) {
+    scratch_dir dir;
+    std::string copy = in_dir(dir, "input.mkv");
+    fs::copy_file(fixture("pattern.mkv"), copy);
+    auto before = fs::file_size(copy);
+    const struct {
+        const char* name;
+        std::string in, out;
+        strings extra;
+        const char* reason;
+    } cases[] = {
+        {"missing input", in_dir(dir, "absent.mkv"), in_dir(dir, "a.gif"), {}, "cannot open input"},
+        {"not media", fixture("not_media.txt"), in_dir(dir, "a.gif"), {}, "cannot open input"},
+        {"audio only", fixture("audio_only.m4a"), in_dir(dir, "a.gif"), {}, "no video stream"},
+        {"start past the end", copy, in_dir(dir, "a.gif"), {"--start", "10:00"}, "bad arguments"},
+        {"output is the input", copy, copy, {"--end", "1"}, "bad arguments"},
+    };
+    for (const auto& c : cases) {
+        strings args = {c.in, c.out};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        finished f = run(args);
+        EXPECT_EQ(f.exit_code, exit_refused) << c.name << "\n" << describe(f);
+        EXPECT_TRUE(contains(f.err, c.reason)) << c.name << ": " << f.err;
+        EXPECT_TRUE(contains(f.err, c.in)) << c.name << ": " << f.err;
+        EXPECT_EQ(f.out, "") << c.name;
+    }
+    EXPECT_EQ(list_dir(dir.path()), strings{"input.mkv"});
+    EXPECT_EQ(fs::file_size(copy), before);
+}
+
+// Reads "vorlo-gif: 12.5% decode, 0 frames, 0:01.250 elapsed" lines.
+std::vector<double> progress_percents(const std::string& err) {
+    static const std::regex line(R"(vorlo-gif: ([0-9]+\.[0-9])% (decode|encode), [0-9]+ frames, )"
+                                 R"([0-9]+:[0-9]{2}\.[0-9]{3} elapsed)");
+    std::vector<double> percents;
+    for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it) {
+        percents.push_back(std::stod((*it)[1]));
+    }
+    return percents;
+}
+
+bool advanced_past_start(const std::string& err) {
+    auto percents = progress_percents(err);
+    return !percents.empty() && percents.back() > 0.0;
+}
+
+TEST(CliCancel, StopSignalsCancelAndLeaveNothing) {
+    const struct {
+        const char* name;
+        int signal_number;
+        bool existing_output;
+    } cases[] = {
+        {"SIGINT", SIGINT, false},
+        {"SIGTERM", SIGTERM, false},
+        {"SIGINT over an existing file", SIGINT, true},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        std::string out = in_dir(dir, "big.gif");
+        if (c.existing_output) {
+            std::ofstream(out) << "older";
+        }
+        child job({fixture("slow.mkv"), out, "--width", "1920", "--fps", "30", "--progress"});
+        ASSERT_TRUE(job.read_until(advanced_past_start, std::chrono::seconds(60)))
+            << c.name << ": no progress seen";
+        job.send(c.signal_number);
+        finished f = job.finish(std::chrono::seconds(30));
+        EXPECT_EQ(f.exit_code, exit_cancelled) << c.name << "\n" << describe(f);
+        EXPECT_TRUE(contains(f.err, "vorlo-gif: cancelled\n")) << c.name << ": " << f.err;
+        if (c.existing_output) {
+            EXPECT_EQ(list_dir(dir.path()), strings{"big.gif"}) << c.name;
+            std::ifstream kept(out);
+            std::string text((std::istreambuf_iterator<char>(kept)),
+                             std::istreambuf_iterator<char>());
+            EXPECT_EQ(text, "older") << c.name;
+        } else {
+            EXPECT_TRUE(list_dir(dir.path()).empty())
+                << c.name << ": " << joined(list_dir(dir.path()));
+        }
+    }
+}
+
+// A job long enough to show several redraws: a few seconds of 720p.
+strings long_job(const std::string& out) {
+    return {fixture("slow.mkv"), out, "--duration", "8", "--width", "640", "--fps", "15"};
+}
+
+TEST(CliProgress, PlainLinesWhenAskedAndNotOnATerminal) {
+    scratch_dir dir;
+    strings args = long_job(in_dir(dir, "a.gif"));
+    args.push_back("--progress");
+    finished f = run(args);
+    ASSERT_EQ(f.exit_code, exit_done) << describe(f);
+    std::vector<double> percents = progress_percents(f.err);
+    int lines = count_of(f.err, "\n");
+    ASSERT_GE(lines, 1) << f.err;
+    EXPECT_EQ(static_cast<int>(percents.size()), lines) << "every line is a progress line:\n"
+                                                        << f.err;
+    for (std::size_t i = 1; i < percents.size(); ++i) {
+        EXPECT_GE(percents[i], percents[i - 1]) << f.err;
+    }
+    EXPECT_FALSE(contains(f.err, "\r")) << f.err;
+    EXPECT_FALSE(contains(f.err, "\033")) << f.err;
+    // A few lines a second at most, not one per poll.
+    EXPECT_LE(lines, f.took.count() / 200 + 2) << lines << " lines in " << f.took.count() << " ms";
+}
+
+struct terminal_run {
+    finished f;
+    std::string terminal;
+};
+
+terminal_run run_on_terminal(const strings& args) {
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        throw std::runtime_error("openpty failed");
+    }
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    child c(args, slave);
+    close(slave);
+    c.add_terminal(master);
+    terminal_run r;
+    r.f = c.finish();
+    r.terminal = r.f.err;
+    return r;
+}
+
+TEST(CliProgress, BarOnATerminalRedrawnAFewTimesASecond) {
+    scratch_dir dir;
+    terminal_run r = run_on_terminal(long_job(in_dir(dir, "a.gif")));
+    ASSERT_EQ(r.f.exit_code, exit_done) << describe(r.f);
+    const std::string& t = r.terminal;
+    int bars = count_of(t, "\r[");
+    EXPECT_GE(bars, 1) << t;
+    if (r.f.took.count() > 1000) {
+        EXPECT_GE(bars, 2) << "one bar in " << r.f.took.count() << " ms";
+    }
+    EXPECT_LE(bars, r.f.took.count() / 100 + 2) << bars << " bars in " << r.f.took.count() << " ms";
+    EXPECT_TRUE(contains(t, "% ")) << t;
+    EXPECT_TRUE(contains(t, "frames")) << t;
+    // The bar is cleared at the end and nothing else is written on stderr.
+    const std::string clear = "\r\033[K";
+    ASSERT_GE(t.size(), clear.size());
+    EXPECT_EQ(t.substr(t.size() - clear.size()), clear) << t;
+    EXPECT_FALSE(contains(t, "\n")) << t;
+    EXPECT_TRUE(contains(r.f.out, "frames")) << "summary missing: " << r.f.out;
+}
+
+TEST(CliProgress, QuietPrintsNothingOnATerminal) {
+    scratch_dir dir;
+    strings args = {fixture("pattern.mkv"), in_dir(dir, "a.gif"), "--end", "2", "--quiet"};
+    terminal_run r = run_on_terminal(args);
+    EXPECT_EQ(r.f.exit_code, exit_done) << describe(r.f);
+    EXPECT_EQ(r.terminal, "");
+    EXPECT_EQ(r.f.out, "");
+    EXPECT_TRUE(read_gif(in_dir(dir, "a.gif")).ok);
+}
+
+TEST(CliProbe, SummarisesTheContainerAndItsStreams) {
+    finished f = run({"probe", fixture("pattern.mkv")});
+    ASSERT_EQ(f.exit_code, exit_done) << describe(f);
+    for (const char* part :
+         {"format: matroska,webm", "duration: ", "stream 0: video", "320x240", " fps"}) {
+        EXPECT_TRUE(contains(f.out, part)) << "lacks " << part << ":\n" << f.out;
+    }
+    EXPECT_EQ(f.err, "");
+}
+
+TEST(CliProbe, JsonIsTheLibrarysReport) {
+    finished f = run({"probe", fixture("pattern.mkv"), "--json"});
+    ASSERT_EQ(f.exit_code, exit_done) << describe(f);
+    EXPECT_EQ(f.out, std::string(vorlo_probe(fixture("pattern.mkv").c_str())) + "\n");
+    json r = only_json_line(f.out);
+    ASSERT_TRUE(r.is_object()) << f.out;
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["streams"][0]["type"], "video");
+    EXPECT_EQ(r["streams"][0]["width"], 320);
+}
+
+TEST(CliProbe, UnreadableInputExitsOne) {
+    for (bool as_json : {false, true}) {
+        strings args = {"probe", fixture("not_media.txt")};
+        if (as_json) {
+            args.push_back("--json");
+        }
+        finished f = run(args);
+        EXPECT_EQ(f.exit_code, exit_failed) << describe(f);
+        EXPECT_TRUE(contains(f.err, "vorlo-gif: cannot probe '" + fixture("not_media.txt")))
+            << f.err;
+        if (as_json) {
+            json r = only_json_line(f.out);
+            ASSERT_TRUE(r.is_object()) << f.out;
+            EXPECT_EQ(r["ok"], false);
+        } else {
+            EXPECT_EQ(f.out, "");
+        }
+    }
+}
+
+} // namespace

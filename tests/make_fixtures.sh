@@ -1,0 +1,426 @@
+#!/usr/bin/env bash
+# Writes the media fixtures of the test suite into OUTDIR with FFmpeg's own
+# encoders and muxers. Nothing is downloaded; the pictures and tones come
+# from lavfi sources, and every run writes the same bytes. A stamp in OUTDIR
+# records this script and the ffmpeg build that wrote the set; while both
+# match and every file is there, the script does nothing.
+#
+#   bash tests/make_fixtures.sh OUTDIR
+#
+# The file names are used by the tests; keep them stable. Unless said
+# otherwise a video is testsrc2 (a moving pattern) in MPEG-4 part 2 with a
+# keyframe every second, and has no audio. The properties listed for a file
+# are checked with ffprobe once it is written; a fixture that does not come
+# out as described fails the script. Besides the fixtures, OUTDIR holds
+# .stamp and .lock.
+#
+#   pattern.mkv          320x240, 25 fps, 4.0 s, 100 frames
+#   pattern.mp4          the same pattern in MP4
+#   pattern.avi          the same pattern in AVI
+#   short.mkv            320x180, 25 fps, 3.0 s
+#   bframes.mp4          H.264 with B-frames, 320x240, 25 fps, 4.0 s: packets
+#                        come in decode order, their pts are not monotonic
+#   h264_bframes.avi     H.264 with B-frames in AVI, 320x240, 25 fps, 4.0 s:
+#                        packets have dts only, so every decoded frame has
+#                        pts N/A. best_effort_timestamp (time base 1/25) is 2
+#                        for the first frame, as the decoder holds two frames
+#                        back, and counts up to 99; the last two frames,
+#                        drained at the end, have none at all
+#   av.mkv               video 320x240 25 fps + AAC audio, 4.0 s; stream 0 is
+#                        the video, stream 1 the audio
+#   av_25fps.mp4         the same in MP4; the video's avg_frame_rate is 25/1
+#   audio_only.m4a       AAC audio only, 3.0 s, no video stream
+#   audio_only.wav       PCM audio only, 3.0 s, no video stream
+#   cover.mp3            MP3 audio, 3.0 s, with a 320x240 MJPEG cover: a video
+#                        stream with the attached_pic disposition and one
+#                        packet, which has no pts; the file's start_time is
+#                        0.025 s, the MP3 encoder's delay
+#   two_video.mkv        two video streams, 4.0 s: stream 0 is 320x240
+#                        testsrc2, stream 1 is 160x90 SMPTE bars
+#   long_audio.mkv       video 320x240 for 2.0 s, audio for 5.0 s: the file
+#                        lasts 5.0 s, its last 3 s have no video
+#   video_ends_early.mkv the same as long_audio.mkv
+#   sar0.mkv             FFV1, 320x240, 25 fps, 4.0 s, sample aspect ratio
+#                        unknown (0/1) in the stream and in decoded frames
+#   sar43.mkv            240x240 stored, sample aspect ratio 4:3 (display
+#                        aspect 4:3), 25 fps, 4.0 s
+#   ts_offset.ts         MPEG-TS, 320x240, 25 fps, 4.0 s; timestamps start an
+#                        hour in (format start_time about 3601.4 s)
+#   long.mkv             160x120, 10 fps, 70.0 s, cheap to decode
+#   slow.mkv             1280x720, 30 fps, 60.0 s, about 43 MB: a 2 s clip
+#                        repeated by stream copy, so it is cheap to write but
+#                        takes seconds to decode and convert
+#   seek_fails.mp4       the pattern in MP4, index at the front, with a
+#                        sync-sample table that names no frame: no packet is
+#                        a keyframe, so av_seek_frame() fails for every target
+#                        (0 included) and leaves the demuxer at the end of
+#                        the file; read from the start, all 100 frames decode
+#   seek_fails.mkv       seek_fails.mp4 copied into Matroska: no Cues and no
+#                        block marked as a keyframe (the MPEG-4 parser still
+#                        flags the I-frames' packets); av_seek_frame() fails
+#                        for every target and leaves the demuxer just past
+#                        the first I-frame after the target
+#   many_streams.mkv     900 streams: one video (160x120, 1 s) then 899 PCM
+#                        audio streams of 0.2 s
+#   truncated.mp4        the pattern in MP4, index at the front, cut to half
+#                        its bytes: it opens, and its data stops half way
+#   truncated.mkv        pattern.mkv cut to half its bytes
+#   corrupt_middle.mkv   pattern.mkv with 16 KiB in the middle overwritten by
+#                        unrelated bytes
+#   not_media.txt        a few lines of text
+#   empty.bin            zero bytes
+set -Eeuo pipefail
+
+fixtures=(
+    pattern.mkv pattern.mp4 pattern.avi short.mkv bframes.mp4 h264_bframes.avi
+    av.mkv av_25fps.mp4 audio_only.m4a audio_only.wav cover.mp3 two_video.mkv
+    long_audio.mkv video_ends_early.mkv sar0.mkv sar43.mkv ts_offset.ts long.mkv
+    slow.mkv seek_fails.mp4 seek_fails.mkv many_streams.mkv truncated.mp4
+    truncated.mkv corrupt_middle.mkv not_media.txt empty.bin
+)
+
+fail() {
+    echo "make_fixtures: $*" >&2
+    exit 1
+}
+
+on_error() { # line caller_line command
+    echo "make_fixtures: failed at line $1, called from line $2: $3" >&2
+}
+trap 'on_error $LINENO "${BASH_LINENO[0]}" "$BASH_COMMAND"' ERR
+
+[ $# -eq 1 ] || {
+    echo "usage: $0 OUTDIR" >&2
+    exit 2
+}
+self=$(readlink -f "${BASH_SOURCE[0]}")
+
+command -v ffmpeg >/dev/null || fail "ffmpeg not found"
+command -v ffprobe >/dev/null || fail "ffprobe not found"
+
+mkdir -p "$1"
+out=$(cd "$1" && pwd)
+# Two test runs sharing a build directory must not write the set at once.
+exec 9>"$out/.lock"
+flock 9
+
+stamp=$({
+    cat "$self"
+    ffmpeg -hide_banner -version | head -n 1
+} | sha256sum | cut -d' ' -f1)
+
+up_to_date() {
+    [ "$(cat "$out/.stamp" 2>/dev/null)" = "$stamp" ] || return 1
+    local f
+    for f in "${fixtures[@]}"; do
+        [ -e "$out/$f" ] || return 1
+    done
+}
+
+if up_to_date; then
+    echo "make_fixtures: $out is up to date"
+    exit 0
+fi
+
+rm -rf "$out/.stamp" "$out"/.work.*
+work=$(mktemp -d "$out/.work.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# --- checking ------------------------------------------------------------
+
+# Format and stream fields of a file as key=value lines, one ffprobe run:
+#   f.duration=4.000000  s0.codec_type=video  s0.width=320
+#   s0.nb_read_packets=100  s1.disposition.attached_pic=0  types=video,audio
+# Extra ffprobe flags (such as -count_frames) may follow the file.
+describe() { # file [flag...]
+    local file=$1
+    shift
+    local fields=format=duration,start_time
+    fields+=:stream=codec_type,width,height,avg_frame_rate,sample_aspect_ratio
+    fields+=,display_aspect_ratio,has_b_frames,nb_read_packets,nb_read_frames
+    fields+=:stream_disposition=attached_pic
+    # MPEG-TS lists its streams a second time under their program.
+    ffprobe -v error -count_packets "$@" -show_entries "$fields" -of flat "$file" |
+        grep -v '^programs\.' | sed 's/^streams\.stream\./s/; s/^format\./f./; s/"//g' |
+        awk -F= '{ print } $1 ~ /^s[0-9]+\.codec_type$/ { types = types sep $2; sep = "," }
+                 END { print "types=" types }'
+}
+
+# Checks fields of a file: key=value must match exactly, key~value within
+# 0.05. Arguments starting with '-' are ffprobe options, -name=value for an
+# option with a value.
+check() { # file (key=value | key~value | -flag | -name=value)...
+    local file=$1 flags=() specs=() s
+    shift
+    for s; do
+        case $s in
+        -*=*) flags+=("${s%%=*}" "${s#*=}") ;;
+        -*) flags+=("$s") ;;
+        *) specs+=("$s") ;;
+        esac
+    done
+    local info key op want got
+    info=$(describe "$file" "${flags[@]}")
+    for s in "${specs[@]}"; do
+        key=${s%%[=~]*}
+        op=${s:${#key}:1}
+        want=${s:${#key}+1}
+        got=$(awk -F= -v k="$key" '$1 == k { print substr($0, length(k) + 2); exit }' <<<"$info")
+        if [ "$op" = "~" ]; then
+            awk -v a="$got" -v w="$want" \
+                'BEGIN { d = a - w; exit !(a != "" && d <= 0.05 && -d <= 0.05) }' ||
+                fail "$file: $key is '$got', want $want +- 0.05"
+        else
+            [ "$got" = "$want" ] || fail "$file: $key is '$got', want '$want'"
+        fi
+    done
+}
+
+# ffprobe -read_intervals seeks with avformat_seek_file() on no stream in
+# particular, which for a positive target comes down to av_seek_frame(ic,
+# video, ts, AVSEEK_FLAG_BACKWARD); ffprobe exits with an error when it fails.
+seeks_to() { # file seconds
+    ffprobe -v quiet -read_intervals "$2%+#1" -show_entries packet=pts "$1" >/dev/null
+}
+
+# --- writing -------------------------------------------------------------
+
+# Output options for files that come out byte for byte the same on every
+# machine: no version strings, dates or random UIDs, and a fixed number of
+# encoder threads, as the encoders split their work by it.
+exact=(-fflags +bitexact -flags:v +bitexact -flags:a +bitexact -threads 2)
+mpeg4=(-c:v mpeg4 -q:v 4 -g 25)
+
+ff() {
+    ffmpeg -nostdin -hide_banner -loglevel error -y "$@"
+}
+
+pattern() { # size rate seconds
+    echo "testsrc2=size=$1:rate=$2:duration=$3"
+}
+
+tone() { # seconds
+    echo "sine=frequency=440:sample_rate=44100:duration=$1"
+}
+
+make_patterns() {
+    local f
+    for f in pattern.mkv pattern.mp4 pattern.avi; do
+        ff -f lavfi -i "$(pattern 320x240 25 4)" "${mpeg4[@]}" "${exact[@]}" "$f"
+        check $f types=video s0.width=320 s0.height=240 s0.avg_frame_rate=25/1 \
+            s0.nb_read_packets=100 f.duration~4
+    done
+    ff -f lavfi -i "$(pattern 320x180 25 3)" "${mpeg4[@]}" "${exact[@]}" short.mkv
+    check short.mkv types=video s0.width=320 s0.height=180 s0.avg_frame_rate=25/1 f.duration~3
+}
+
+make_bframes() {
+    local x264=(-c:v libx264 -preset veryfast -bf 2 -g 50 -pix_fmt yuv420p)
+    ff -f lavfi -i "$(pattern 320x240 25 4)" "${x264[@]}" "${exact[@]}" bframes.mp4
+    check bframes.mp4 types=video s0.width=320 s0.has_b_frames=2 f.duration~4
+    ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 bframes.mp4 |
+        awk 'NR > 1 && $1 < last { found = 1 } { last = $1 } END { exit !found }' ||
+        fail "bframes.mp4: packets are in presentation order"
+
+    ff -f lavfi -i "$(pattern 320x240 25 4)" "${x264[@]}" "${exact[@]}" h264_bframes.avi
+    check h264_bframes.avi types=video s0.width=320 s0.has_b_frames=2 f.duration~4
+    # One csv line a frame, plus a blank line after a frame with side data.
+    local frames
+    frames=$(ffprobe -v error -select_streams v -of csv=p=0 \
+        -show_entries frame=pts,best_effort_timestamp,pict_type h264_bframes.avi | grep -v '^$')
+    [ "$(wc -l <<<"$frames")" -eq 100 ] || fail "h264_bframes.avi: not 100 frames"
+    if cut -d, -f1 <<<"$frames" | grep -qv N/A; then
+        fail "h264_bframes.avi: a frame has a pts"
+    fi
+    [ "$(head -n 1 <<<"$frames" | cut -d, -f2)" = 2 ] ||
+        fail "h264_bframes.avi: first best_effort_timestamp is not 2"
+    if head -n -2 <<<"$frames" | cut -d, -f2 | grep -q N/A; then
+        fail "h264_bframes.avi: a frame before the last two has no best_effort_timestamp"
+    fi
+    cut -d, -f3 <<<"$frames" | grep -q B || fail "h264_bframes.avi: no B-frames"
+}
+
+make_audio() {
+    local f
+    for f in av.mkv av_25fps.mp4; do
+        ff -f lavfi -i "$(pattern 320x240 25 4)" -f lavfi -i "$(tone 4)" -map 0:v -map 1:a \
+            "${mpeg4[@]}" -c:a aac "${exact[@]}" "$f"
+        check $f types=video,audio s0.width=320 f.duration~4
+    done
+    check av_25fps.mp4 s0.avg_frame_rate=25/1
+
+    ff -f lavfi -i "$(tone 3)" -c:a aac "${exact[@]}" audio_only.m4a
+    ff -f lavfi -i "$(tone 3)" -c:a pcm_s16le "${exact[@]}" audio_only.wav
+    check audio_only.m4a types=audio f.duration~3
+    check audio_only.wav types=audio f.duration~3
+
+    ff -f lavfi -i "$(tone 3)" -f lavfi -i "$(pattern 320x240 1 1)" -map 0:a -map 1:v \
+        -frames:v 1 -c:a libmp3lame -c:v mjpeg -disposition:v attached_pic -id3v2_version 3 \
+        "${exact[@]}" cover.mp3
+    check cover.mp3 types=audio,video s1.disposition.attached_pic=1 s1.width=320 \
+        s1.nb_read_packets=1 f.start_time~0.025
+    [ "$(ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 cover.mp3)" \
+        = N/A ] || fail "cover.mp3: the picture has a pts"
+
+    ff -f lavfi -i "$(pattern 320x240 25 2)" -f lavfi -i "$(tone 5)" -map 0:v -map 1:a \
+        "${mpeg4[@]}" -c:a aac "${exact[@]}" long_audio.mkv
+    check long_audio.mkv types=video,audio s0.nb_read_packets=50 f.duration~5
+    cp long_audio.mkv video_ends_early.mkv
+}
+
+make_stream_layouts() {
+    ff -f lavfi -i "$(pattern 320x240 25 4)" \
+        -f lavfi -i "smptebars=size=160x90:rate=25:duration=4" -map 0:v -map 1:v \
+        "${mpeg4[@]}" "${exact[@]}" two_video.mkv
+    check two_video.mkv types=video,video s0.width=320 s0.height=240 s1.width=160 s1.height=90
+
+    # One tone copied into 899 streams: copying costs nothing per stream,
+    # encoding would start 899 encoders. Demuxers refuse more than 1000.
+    ff -f lavfi -i "sine=duration=0.2:sample_rate=8000" -c:a pcm_s16le "${exact[@]}" tone.wav
+    local maps=(-map 0:v) i
+    for ((i = 0; i < 899; i++)); do
+        maps+=(-map 1:a)
+    done
+    ff -f lavfi -i "$(pattern 160x120 10 1)" -i tone.wav "${maps[@]}" "${mpeg4[@]}" -c:a copy \
+        "${exact[@]}" many_streams.mkv
+    rm tone.wav
+    check many_streams.mkv s0.codec_type=video s899.codec_type=audio s900.codec_type=
+}
+
+make_aspect_ratios() {
+    # MPEG-4 part 2 always stores an aspect ratio (1:1 when none is set);
+    # FFV1 stores none, so the stream's ratio stays 0/1.
+    ff -f lavfi -i "$(pattern 320x240 25 4)" -vf setsar=0 -c:v ffv1 "${exact[@]}" sar0.mkv
+    check sar0.mkv types=video s0.width=320 s0.sample_aspect_ratio=N/A f.duration~4
+    [ "$(ffprobe -v error -read_intervals %+#1 -show_entries frame=sample_aspect_ratio \
+        -of csv=p=0 sar0.mkv)" = N/A ] || fail "sar0.mkv: decoded frames have an aspect ratio"
+
+    ff -f lavfi -i "$(pattern 240x240 25 4)" -vf setsar=4/3 "${mpeg4[@]}" "${exact[@]}" sar43.mkv
+    check sar43.mkv types=video s0.width=240 s0.height=240 s0.sample_aspect_ratio=4:3 \
+        s0.display_aspect_ratio=4:3 f.duration~4
+}
+
+make_timestamps() {
+    ff -f lavfi -i "$(pattern 320x240 25 4)" "${mpeg4[@]}" -output_ts_offset 3600 \
+        "${exact[@]}" ts_offset.ts
+    check ts_offset.ts types=video s0.width=320 s0.nb_read_packets=100 f.start_time~3601.4 \
+        f.duration~4
+}
+
+make_long_clips() {
+    ff -f lavfi -i "$(pattern 160x120 10 70)" -c:v mpeg4 -q:v 5 -g 10 "${exact[@]}" long.mkv
+    check long.mkv types=video s0.width=160 s0.height=120 s0.nb_read_packets=700 f.duration~70
+    ff -f lavfi -i "$(pattern 1280x720 30 2)" -c:v mpeg4 -q:v 5 -g 30 "${exact[@]}" slow_clip.mkv
+    ff -stream_loop 29 -i slow_clip.mkv -c copy "${exact[@]}" slow.mkv
+    rm slow_clip.mkv
+    check slow.mkv types=video s0.width=1280 s0.height=720 s0.avg_frame_rate=30/1 \
+        s0.nb_read_packets=1800 f.duration~60
+}
+
+# Big-endian 32-bit number at a byte offset.
+read_u32() { # file offset
+    od -An -tu4 --endian=big -j "$2" -N 4 "$1" | tr -d ' '
+}
+
+# Rewrites every entry of the MP4's sync-sample table to a frame number that
+# does not exist. The table stays well formed, but no sample is a keyframe
+# any more, which leaves av_seek_frame() nothing to land on.
+clear_sync_samples() { # file
+    local at count size
+    # With the index at the front, the first "stss" is the box, not data.
+    at=$(grep -obUa stss "$1" | head -n 1 | cut -d: -f1)
+    [ -n "$at" ] || fail "$1: no stss box"
+    size=$(read_u32 "$1" $((at - 4)))
+    count=$(read_u32 "$1" $((at + 8)))
+    [ "$size" -eq $((16 + 4 * count)) ] || fail "$1: stss box of $size bytes for $count entries"
+    head -c $((4 * count)) /dev/zero | tr '\0' '\377' |
+        dd of="$1" bs=1 seek=$((at + 12)) conv=notrunc status=none
+}
+
+make_seek_failures() {
+    ff -f lavfi -i "$(pattern 320x240 25 4)" "${mpeg4[@]}" -movflags +faststart "${exact[@]}" \
+        seek_fails.mp4
+    clear_sync_samples seek_fails.mp4
+    if ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 seek_fails.mp4 |
+        grep -q K; then
+        fail "seek_fails.mp4: a packet is still a keyframe"
+    fi
+    # -copyinkf: ffmpeg would otherwise drop every packet before the first
+    # keyframe, which here is all of them.
+    ff -i seek_fails.mp4 -c copy -copyinkf "${exact[@]}" seek_fails.mkv
+
+    ff -f lavfi -i "$(pattern 320x240 25 1)" "${mpeg4[@]}" seekable.mp4
+    seeks_to seekable.mp4 0.5 || fail "ffprobe cannot seek in a plain MP4; the seek check is broken"
+    rm seekable.mp4
+    local f
+    for f in seek_fails.mp4 seek_fails.mkv; do
+        check $f -count_frames types=video s0.nb_read_frames=100 f.duration~4
+        ! seeks_to $f 1 || fail "$f: seeking to 1 s works"
+        ! seeks_to $f 3 || fail "$f: seeking to 3 s works"
+    done
+}
+
+cut_half() { # source target
+    head -c $(($(stat -c %s "$1") / 2)) "$1" >"$2"
+}
+
+# Needs pattern.mkv and pattern.mp4.
+make_damaged() {
+    ff -f lavfi -i "$(pattern 320x240 25 4)" "${mpeg4[@]}" -movflags +faststart "${exact[@]}" \
+        faststart.mp4
+    cut_half faststart.mp4 truncated.mp4
+    rm faststart.mp4
+    # Reading to its end reports a partial file; that is the point of it.
+    check truncated.mp4 -v=quiet types=video f.duration~4
+    cut_half pattern.mkv truncated.mkv
+    # The garbage is compressed picture data from another file, so it is the
+    # same on every run.
+    cp pattern.mkv corrupt_middle.mkv
+    dd if=pattern.mp4 of=corrupt_middle.mkv bs=1024 count=16 skip=40 \
+        seek=$(($(stat -c %s pattern.mkv) / 2048)) conv=notrunc status=none
+    if cmp -s pattern.mkv corrupt_middle.mkv; then
+        fail "corrupt_middle.mkv is not corrupt"
+    fi
+
+    printf 'This is a text file, not media.\nvorlo must refuse to open it.\n' >not_media.txt
+    ! ffprobe -v quiet not_media.txt || fail "not_media.txt opens as media"
+    : >empty.bin
+}
+
+# Runs each group in the background and fails when any of them failed.
+run_groups() { # function...
+    local pids=() name failed=0 i=0
+    for name; do
+        "$name" &
+        pids+=($!)
+    done
+    for name; do
+        wait "${pids[i]}" || {
+            echo "make_fixtures: $name failed" >&2
+            failed=1
+        }
+        i=$((i + 1))
+    done
+    [ $failed -eq 0 ] || exit 1
+}
+
+# Every fixture named above, and nothing else, must have been written and be
+# described at the top of this file.
+check_names() {
+    local f
+    for f in "${fixtures[@]}"; do
+        [ -e "$f" ] || fail "$f was not written"
+        grep -q "^#   $f " "$self" || fail "$f is not described at the top of $self"
+    done
+    [ "$(find . -mindepth 1 | wc -l)" -eq ${#fixtures[@]} ] || fail "stray files: $(ls)"
+}
+
+run_groups make_patterns make_bframes make_audio make_stream_layouts make_aspect_ratios \
+    make_timestamps make_long_clips make_seek_failures
+make_damaged
+check_names
+
+mv -f "${fixtures[@]}" "$out"/
+echo "$stamp" >"$out/.stamp"
+echo "make_fixtures: wrote ${#fixtures[@]} fixtures to $out"

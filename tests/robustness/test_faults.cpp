@@ -1,0 +1,501 @@
+// Faults from outside the library: outputs that cannot be written, a disk
+// that fills up, inputs that change or break while a job reads them, codecs
+// without a decoder, hostile output paths. Every job must end in its
+// documented state and leave nothing behind but the GIF it reported.
+#include "job_helpers.h"
+#include "media_check.h"
+#include "robust_support.h"
+#include "vorlo.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <grp.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using robust::child_outcome;
+using robust::error_of;
+
+constexpr auto JOB_LIMIT = std::chrono::seconds(60);
+constexpr const char* PREVIOUS = "previous contents\n";
+constexpr uid_t NOBODY = 65534;
+
+// A conversion run to its end: vorlo_start's answer, the final state, and
+// the result text, freed afterwards.
+struct run_result {
+    int start = 0;
+    int state = VORLO_STATE_INVALID;
+    std::string result;
+    std::string error;
+};
+
+run_result convert(const std::string& in, const std::string& out, int64_t end_ms = 1000,
+                   int width = 64, int fps = 5) {
+    run_result r;
+    r.start = vorlo_start(in.c_str(), out.c_str(), 0, end_ms, width, fps);
+    if (r.start < 0) {
+        return r;
+    }
+    r.state = robust::wait_for_end(r.start, JOB_LIMIT);
+    r.result = vorlo_result(r.start);
+    r.error = error_of(r.start);
+    vorlo_free(r.start);
+    return r;
+}
+
+// A child's run_result travels back as "start state" and the result text.
+std::string encode(const run_result& r) {
+    return std::to_string(r.start) + " " + std::to_string(r.state) + "\n" + r.result;
+}
+
+run_result decode(const child_outcome& c) {
+    run_result r;
+    std::size_t eol = c.message.find('\n');
+    if (eol == std::string::npos ||
+        std::sscanf(c.message.c_str(), "%d %d", &r.start, &r.state) != 2) {
+        r.start = VORLO_START_BAD_ARGS;
+        r.result = c.message;
+        return r;
+    }
+    r.result = c.message.substr(eol + 1);
+    auto doc = json::parse(r.result, nullptr, false);
+    r.error = doc.is_object() && doc.contains("error") ? doc["error"].get<std::string>() : "";
+    return r;
+}
+
+std::string describe(const run_result& r) {
+    return "start " + std::to_string(r.start) + ", state " + std::to_string(r.state) + ": " +
+           r.result;
+}
+
+// Drops to user "nobody" in a forked child. As root, directory permissions
+// would not stop any write.
+bool become_nobody(std::string& why) {
+    if (geteuid() != 0) {
+        return true;
+    }
+    if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) {
+        why = "cannot switch to uid 65534: " + std::string(std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// An input that user nobody may read: world-readable, in a world-searchable
+// directory.
+std::string readable_copy(const scratch_dir& dir, const char* name) {
+    std::string path = dir.path() + "/" + name;
+    robust::copy_file(fixture(name), path);
+    chmod(dir.path().c_str(), 0755);
+    chmod(path.c_str(), 0644);
+    return path;
+}
+
+struct unwritable_case {
+    const char* name;
+    bool directory_exists;
+    bool output_exists;
+};
+
+// The output directory is missing or refuses new files: the job fails
+// with "cannot open output file" and an existing output stays as it was.
+TEST(Faults, OutputDirectoryMissingOrNotWritable) {
+    const unwritable_case cases[] = {
+        {"directory missing", false, false},
+        {"directory not writable", true, false},
+        {"directory not writable, output exists", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        std::string in = readable_copy(dir, "pattern.mkv");
+        std::string out_dir = dir.path() + "/out";
+        std::string out = out_dir + "/a.gif";
+        if (c.directory_exists) {
+            ASSERT_EQ(mkdir(out_dir.c_str(), 0755), 0);
+        }
+        if (c.output_exists) {
+            robust::write_bytes(out, PREVIOUS);
+        }
+        if (c.directory_exists && geteuid() != 0) {
+            chmod(out_dir.c_str(), 0555);
+            if (access(out_dir.c_str(), W_OK) == 0) {
+                GTEST_SKIP() << "permissions do not stop this user from writing";
+            }
+        }
+        child_outcome child = robust::run_in_child([&](std::string& message) {
+            if (c.directory_exists && !become_nobody(message)) {
+                return robust::CHILD_SKIP;
+            }
+            message = encode(convert(in, out));
+            return robust::CHILD_PASS;
+        });
+        if (child.code == robust::CHILD_SKIP) {
+            GTEST_SKIP() << child.message;
+        }
+        ASSERT_EQ(child.code, robust::CHILD_PASS) << child.message;
+        run_result r = decode(child);
+        ASSERT_GE(r.start, 0) << describe(r);
+        EXPECT_EQ(r.state, VORLO_STATE_FAILED) << describe(r);
+        EXPECT_EQ(r.error, "cannot open output file");
+        if (c.directory_exists) {
+            std::vector<std::string> want;
+            if (c.output_exists) {
+                want.push_back("a.gif");
+            }
+            EXPECT_EQ(list_dir(out_dir), want);
+        }
+        if (c.output_exists) {
+            EXPECT_EQ(robust::read_bytes(out), PREVIOUS);
+        }
+        std::vector<std::string> top{"pattern.mkv"};
+        if (c.directory_exists) {
+            top.insert(top.begin(), "out");
+        }
+        EXPECT_EQ(list_dir(dir.path()), top);
+    }
+}
+
+struct disk_case {
+    const char* name;
+    long limit_bytes; // < 0: this many bytes short of the whole GIF
+    int want_state;
+};
+
+// The file size limit stands in for a full disk: writes past it fail with
+// EFBIG (SIGXFSZ is ignored, as a server would). Whichever write fails, the
+// header's, a frame's or the trailer's, the job fails, its temporary file
+// goes and the existing output is untouched; a limit the GIF just fits
+// under must not fail it.
+TEST(Faults, DiskFillsWhileWriting) {
+    scratch_dir ref_dir;
+    std::string ref = ref_dir.path() + "/ref.gif";
+    // Big enough that the library's 32 KiB write buffer is flushed several
+    // times before the file is closed.
+    auto run = [](const std::string& out) {
+        return convert(fixture("pattern.mkv"), out, -1, 128, 10);
+    };
+    run_result full = run(ref);
+    ASSERT_EQ(full.state, VORLO_STATE_DONE) << describe(full);
+    long gif_bytes = static_cast<long>(robust::read_bytes(ref).size());
+    ASSERT_GT(gif_bytes, 3 * 32768) << "the GIF must span several buffer flushes";
+
+    const disk_case cases[] = {
+        {"4 KiB: the first buffer flush fails", 4096, VORLO_STATE_FAILED},
+        {"one byte short: only the last write fails", -1, VORLO_STATE_FAILED},
+        {"exactly the GIF's size", 0, VORLO_STATE_DONE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        std::string out = dir.path() + "/a.gif";
+        robust::write_bytes(out, PREVIOUS);
+        rlim_t limit =
+            static_cast<rlim_t>(c.limit_bytes > 0 ? c.limit_bytes : gif_bytes + c.limit_bytes);
+        child_outcome child = robust::run_in_child([&](std::string& message) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit rl{limit, limit};
+            if (setrlimit(RLIMIT_FSIZE, &rl) != 0) {
+                message = "setrlimit failed";
+                return robust::CHILD_FAIL;
+            }
+            message = encode(run(out));
+            return robust::CHILD_PASS;
+        });
+        ASSERT_EQ(child.code, robust::CHILD_PASS) << child.message;
+        run_result r = decode(child);
+        ASSERT_GE(r.start, 0) << describe(r);
+        EXPECT_EQ(r.state, c.want_state) << describe(r);
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.gif"});
+        if (c.want_state == VORLO_STATE_FAILED) {
+            EXPECT_EQ(r.error, "write failed");
+            EXPECT_EQ(robust::read_bytes(out), PREVIOUS);
+        } else {
+            EXPECT_EQ(robust::read_bytes(out), robust::read_bytes(ref));
+        }
+    }
+}
+
+// A device that is always full is written in place: the job fails, and the
+// device node is neither removed nor joined by a temporary file.
+TEST(Faults, WritingToDevFull) {
+    struct stat before;
+    if (stat("/dev/full", &before) != 0) {
+        GTEST_SKIP() << "no /dev/full on this system";
+    }
+    auto leftovers = [] {
+        std::vector<std::string> names;
+        for (const auto& n : list_dir("/dev")) {
+            if (n.find(".vorlo.tmp") != std::string::npos) {
+                names.push_back(n);
+            }
+        }
+        return names;
+    };
+    run_result r = convert(fixture("pattern.mkv"), "/dev/full");
+    ASSERT_GE(r.start, 0);
+    EXPECT_EQ(r.state, VORLO_STATE_FAILED) << describe(r);
+    EXPECT_EQ(r.error, "write failed");
+    struct stat after;
+    ASSERT_EQ(stat("/dev/full", &after), 0) << "/dev/full was removed";
+    EXPECT_TRUE(S_ISCHR(after.st_mode));
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+enum class change { truncate_to, remove, replace_with_text };
+
+struct input_change_case {
+    const char* name;
+    change what;
+    double keep; // share of the bytes kept by a truncation
+};
+
+void apply_change(const input_change_case& c, const std::string& in) {
+    switch (c.what) {
+    case change::truncate_to: {
+        struct stat st;
+        ASSERT_EQ(stat(in.c_str(), &st), 0);
+        ASSERT_EQ(truncate(in.c_str(), static_cast<off_t>(st.st_size * c.keep)), 0);
+        break;
+    }
+    case change::remove:
+        ASSERT_EQ(unlink(in.c_str()), 0);
+        break;
+    case change::replace_with_text: {
+        std::string text = in + ".new";
+        robust::write_bytes(text, "not media any more\n");
+        ASSERT_EQ(rename(text.c_str(), in.c_str()), 0);
+        break;
+    }
+    }
+}
+
+bool decoding_past(const std::string& progress, int64_t ms) {
+    auto doc = json::parse(progress, nullptr, false);
+    return doc.is_object() && doc.value("processed_ms", int64_t{0}) > ms;
+}
+
+// The input is cut short, deleted or replaced after vorlo_start() probed
+// it: right away, before the worker may have opened it, or halfway through
+// decoding. The job ends done or failed, never crashes, and leaves a GIF
+// only when done. A file deleted or replaced after the worker opened it is
+// still read to the end through the worker's own descriptor.
+TEST(Faults, InputChangesWhileTheJobRuns) {
+    const input_change_case cases[] = {
+        {"truncated to nothing", change::truncate_to, 0.0},
+        {"truncated to a tenth", change::truncate_to, 0.1},
+        {"truncated to half", change::truncate_to, 0.5},
+        {"deleted", change::remove, 0.0},
+        {"replaced by a text file", change::replace_with_text, 0.0},
+    };
+    for (bool mid_decode : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (mid_decode ? ", while decoding" : ", at once"));
+            scratch_dir dir;
+            std::string in = dir.path() + "/in.mkv";
+            std::string out = dir.path() + "/a.gif";
+            robust::copy_file(fixture("long.mkv"), in);
+            vorlo_test::job j(in, out, 0, 60000, 64, 5);
+            ASSERT_GE(j.id(), 0);
+            if (mid_decode) {
+                ASSERT_TRUE(vorlo_test::wait_until(
+                    j.id(), [](const std::string& p) { return decoding_past(p, 5000); }))
+                    << "the job ended before it was 5 s in: " << vorlo_result(j.id());
+            }
+            apply_change(c, in);
+            int state = robust::wait_for_end(j.id(), JOB_LIMIT);
+            std::string result = vorlo_result(j.id());
+            std::printf("  %-26s %-16s -> %s\n", c.name, mid_decode ? "while decoding" : "at once",
+                        result.c_str());
+            ASSERT_TRUE(state == VORLO_STATE_DONE || state == VORLO_STATE_FAILED) << result;
+            if (mid_decode && c.what != change::truncate_to) {
+                EXPECT_EQ(state, VORLO_STATE_DONE) << result;
+            }
+            j.release();
+            std::vector<std::string> want;
+            if (state == VORLO_STATE_DONE) {
+                gif_info gif = read_gif(out);
+                EXPECT_TRUE(gif.ok) << gif.error;
+                want.push_back("a.gif");
+            }
+            if (c.what != change::remove) {
+                want.push_back("in.mkv");
+            }
+            EXPECT_EQ(list_dir(dir.path()), want);
+        }
+    }
+}
+
+// Overwrites `count` runs of `run` bytes spread over the middle of the file
+// with seeded random bytes.
+std::string damaged(const std::string& bytes, int count, std::size_t run, std::mt19937_64& rng) {
+    std::string out = bytes;
+    for (int i = 1; i <= count; ++i) {
+        std::size_t at =
+            out.size() * static_cast<std::size_t>(i) / static_cast<std::size_t>(count + 1);
+        for (std::size_t k = at; k < std::min(out.size(), at + run); ++k) {
+            out[k] = static_cast<char>(rng() & 0xFF);
+        }
+    }
+    return out;
+}
+
+struct damage_case {
+    const char* fixture;
+    int runs; // 0: the fixture as it is
+    bool must_finish;
+};
+
+// Damage in the middle of good files: a corrupt stretch, several random
+// ones, a file cut in half. The job ends cleanly within its time limit; a
+// single corrupt stretch in Matroska costs some pictures, not the job.
+TEST(Faults, DamagedInputEndsCleanly) {
+    auto rng = robust::seeded_rng("DamagedInputEndsCleanly");
+    const damage_case cases[] = {
+        {"corrupt_middle.mkv", 0, true},
+        {"truncated.mkv", 0, false},
+        {"truncated.mp4", 0, false},
+        {"pattern.mkv", 3, false},
+        {"pattern.mp4", 3, false},
+        {"pattern.avi", 3, false},
+        {"bframes.mp4", 3, false},
+        {"h264_bframes.avi", 3, false},
+        {"av.mkv", 5, false},
+        {"ts_offset.ts", 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        scratch_dir dir;
+        std::string in = fixture(c.fixture);
+        if (c.runs > 0) {
+            in = dir.path() + "/damaged-" + c.fixture;
+            robust::write_bytes(in,
+                                damaged(robust::read_bytes(fixture(c.fixture)), c.runs, 4096, rng));
+        }
+        std::string out = dir.path() + "/out.gif";
+        run_result r = convert(in, out, -1, 64, 5);
+        std::printf("  %-20s -> %s\n", c.fixture,
+                    r.start < 0 ? "refused at start" : r.result.c_str());
+        if (r.start < 0) {
+            EXPECT_FALSE(c.must_finish);
+            EXPECT_TRUE(r.start == VORLO_START_NO_INPUT || r.start == VORLO_START_NO_VIDEO)
+                << r.start;
+            EXPECT_FALSE(file_exists(out));
+            continue;
+        }
+        ASSERT_TRUE(r.state == VORLO_STATE_DONE || r.state == VORLO_STATE_FAILED) << describe(r);
+        EXPECT_TRUE(json::accept(r.result)) << r.result;
+        if (r.state == VORLO_STATE_DONE) {
+            gif_info gif = read_gif(out);
+            EXPECT_TRUE(gif.ok) << gif.error;
+        } else {
+            EXPECT_FALSE(c.must_finish) << describe(r);
+            EXPECT_FALSE(file_exists(out));
+        }
+        if (c.must_finish) {
+            EXPECT_GE(read_gif(out).frames, 10) << "of 20 at 5 fps over 4 s";
+        }
+        std::vector<std::string> names = list_dir(dir.path());
+        names.erase(std::remove(names.begin(), names.end(), "out.gif"), names.end());
+        EXPECT_EQ(names.size(), c.runs > 0 ? 1u : 0u) << "a temporary file was left";
+    }
+}
+
+struct codec_case {
+    const char* fixture;
+    const char* known;   // the codec's tag in the file
+    const char* unknown; // a tag of the same length no decoder claims
+};
+
+// A stream FFmpeg can demux but not decode: the start succeeds (there is a
+// video stream), the job fails with "no decoder", and the probe describes
+// the stream with codec "none".
+TEST(Faults, VideoWithoutDecoder) {
+    const codec_case cases[] = {
+        {"pattern.mkv", "V_MPEG4/ISO/ASP", "V_VORLO/UNKNOWN"},
+        {"pattern.avi", "FMP4", "VRLO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        scratch_dir dir;
+        std::string bytes = robust::read_bytes(fixture(c.fixture));
+        std::size_t replaced = 0;
+        for (std::size_t at = bytes.find(c.known); at != std::string::npos;
+             at = bytes.find(c.known, at)) {
+            bytes.replace(at, std::strlen(c.known), c.unknown);
+            ++replaced;
+        }
+        ASSERT_GT(replaced, 0u) << "codec tag not found";
+        std::string in = dir.path() + "/unknown-" + c.fixture;
+        robust::write_bytes(in, bytes);
+
+        auto probe = json::parse(vorlo_probe(in.c_str()));
+        ASSERT_TRUE(probe.value("ok", false)) << probe.dump();
+        EXPECT_EQ(probe["streams"][0]["type"], "video");
+        EXPECT_EQ(probe["streams"][0]["codec"], "none");
+
+        std::string out = dir.path() + "/out.gif";
+        run_result r = convert(in, out);
+        ASSERT_GE(r.start, 0) << "the demuxer refused the file";
+        EXPECT_EQ(r.state, VORLO_STATE_FAILED) << describe(r);
+        EXPECT_EQ(r.error, "no decoder");
+        EXPECT_FALSE(file_exists(out));
+    }
+}
+
+std::string repeated(const std::string& piece, std::size_t times) {
+    std::string s;
+    for (std::size_t i = 0; i < times; ++i) {
+        s += piece;
+    }
+    return s;
+}
+
+// The result must give back the output path it was given, byte for byte
+// and as valid JSON, even for the longest path full of characters that
+// need escaping.
+TEST(Faults, ResultKeepsHostileOutputPaths) {
+    scratch_dir dir;
+    const std::string base = dir.path() + "/";
+    const std::size_t room = VORLO_MAX_PATH_BYTES - base.size();
+    struct {
+        const char* name;
+        std::string out;
+    } cases[] = {
+        {"quote and backslash", base + "a\"b\\c.gif"},
+        {"UTF-8", base + "\xc3\xa9t\xc3\xa9 \xe2\x82\xac.gif"},
+        {"longest path of quotes", base + repeated("\"", room)},
+        {"longest path of backslashes", base + repeated("\\", room)},
+        {"escapes, then UTF-8 at the limit",
+         base + repeated("\"", room - 200) + repeated("\xc3\xa9", 100)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.out.size(), static_cast<std::size_t>(VORLO_MAX_PATH_BYTES));
+        vorlo_test::job j(fixture("long.mkv"), c.out, 0, 60000, 64, 5);
+        ASSERT_GE(j.id(), 0);
+        // Pending and running jobs report the full form, out_path included.
+        std::string text = vorlo_result(j.id());
+        auto doc = json::parse(text, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << "invalid JSON: " << text.substr(text.size() - 80);
+        ASSERT_TRUE(doc.contains("out_path")) << text.substr(0, 200);
+        std::string got = doc["out_path"].get<std::string>();
+        EXPECT_EQ(got.size(), c.out.size());
+        EXPECT_TRUE(got == c.out) << "out_path differs from the path given";
+    }
+}
+
+} // namespace

@@ -1,0 +1,651 @@
+// vorlo-gif: the command-line host of the vorlo library. Converts one
+// segment of a video file into an animated GIF, or describes a media file.
+//
+// Exit status:
+//   0    the GIF was written (or the probe succeeded)
+//   1    the conversion failed, or the probe could not read the input
+//   2    usage error: unknown option, malformed value, missing argument
+//   3    the library refused the job (bad arguments, busy, cannot open
+//        input, cannot start a thread, no video stream)
+//   130  cancelled by SIGINT or SIGTERM
+//
+// Every call into the library is made from this one thread: the library
+// takes no locks and expects its calls serialised.
+#define _POSIX_C_SOURCE 200809L
+
+#include "json_reader.h"
+#include "time_parse.h"
+#include "vorlo.h"
+
+#include <errno.h>
+#include <inttypes.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdbool.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+enum exit_status {
+    EXIT_DONE = 0,
+    EXIT_JOB_FAILED = 1,
+    EXIT_USAGE = 2,
+    EXIT_REFUSED = 3,
+    EXIT_CANCELLED = 130,
+};
+
+#define PROGRAM "vorlo-gif"
+
+// How often the job's state is checked, how often the terminal bar is
+// redrawn, and the least time between two plain progress lines.
+#define POLL_INTERVAL_MS 20
+#define BAR_INTERVAL_MS 150
+#define LINE_INTERVAL_MS 250
+#define BAR_CELLS 24
+
+static const char HELP_TEXT[] =
+    "Usage: " PROGRAM " INPUT OUTPUT [options]\n"
+    "       " PROGRAM " probe INPUT [--json]\n"
+    "       " PROGRAM " --help | --version\n"
+    "\n"
+    "Turns a segment of a video file into an animated GIF (at most 60 s of\n"
+    "it). OUTPUT is written as a GIF whatever its extension; it appears only\n"
+    "once complete.\n"
+    "\n"
+    "Conversion options (--opt VALUE or --opt=VALUE):\n"
+    "  --start TIME     where the segment starts (default 0)\n"
+    "                   e.g. --start 1:30\n"
+    "  --end TIME       where it ends, exclusive (default: the end of the input)\n"
+    "                   e.g. --end 95.5\n"
+    "  --duration TIME  how long it lasts; not together with --end\n"
+    "                   e.g. --duration 4.5\n"
+    "  --width N        GIF width in pixels, clamped to 64..1920; 0 means 480, the\n"
+    "                   default. The height keeps the picture's proportions.\n"
+    "                   e.g. --width 320\n"
+    "  --fps N          GIF frame rate, at most 30; 0 means 15, the default\n"
+    "                   e.g. --fps 10\n"
+    "  --json           print the library's result report (one line of JSON) on\n"
+    "                   stdout instead of the summary\n"
+    "                   e.g. --json\n"
+    "  --quiet          print neither progress nor the summary\n"
+    "                   e.g. --quiet\n"
+    "  --progress       when stderr is not a terminal, print a progress line\n"
+    "                   whenever progress changes, at most 4 a second (on a\n"
+    "                   terminal a progress bar is always drawn)\n"
+    "                   e.g. --progress\n"
+    "\n"
+    "TIME is seconds (5, 4.25), minutes:seconds (01:02.5), hours:minutes:seconds\n"
+    "(1:00:00) or whole milliseconds (5000ms). No other unit is accepted: \"5s\"\n"
+    "is an error.\n"
+    "\n"
+    "Other commands:\n"
+    "  probe INPUT      describe INPUT's container and streams; with --json print\n"
+    "                   the library's probe report as it is. A file named\n"
+    "                   \"probe\" is converted when given as ./probe.\n"
+    "                   e.g. probe talk.mp4 --json\n"
+    "  --version        print the library's version text\n"
+    "  -h, --help       print this help\n"
+    "\n"
+    "Exit status:\n"
+    "  0    done\n"
+    "  1    the conversion failed (or probe could not read INPUT)\n"
+    "  2    usage error\n"
+    "  3    the library refused the job: bad arguments, busy, cannot open\n"
+    "       input, cannot start a thread, or no video stream\n"
+    "  130  cancelled by SIGINT or SIGTERM; nothing is left at OUTPUT\n"
+    "\n"
+    "Examples:\n"
+    "  " PROGRAM " talk.mp4 clip.gif --start 1:30 --duration 4.5 --width 320 --fps 10\n"
+    "  " PROGRAM " talk.mp4 clip.gif --start 90 --end 94500ms --json\n"
+    "  " PROGRAM " probe talk.mp4\n";
+
+// ---------------------------------------------------------------------------
+// Command line
+
+enum command { COMMAND_CONVERT, COMMAND_PROBE };
+
+struct request {
+    enum command command;
+    const char* input;
+    const char* output;
+    int64_t start_ms;
+    int64_t end_ms;      // -1: the end of the input
+    int64_t duration_ms; // -1: not given
+    int32_t width;
+    int32_t fps;
+    bool json;
+    bool quiet;
+    bool progress;
+    const char* conversion_option; // the first one given, for probe's check
+};
+
+enum parse_outcome { PARSE_OK, PARSE_FINISHED, PARSE_USAGE };
+
+static enum parse_outcome usage_error(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+static enum parse_outcome usage_error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    fputs(PROGRAM ": ", stderr);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputs("\nTry '" PROGRAM " --help' for more information.\n", stderr);
+    return PARSE_USAGE;
+}
+
+static enum parse_outcome set_time(const char* name, const char* value, int64_t* ms) {
+    if (!parse_time_ms(value, ms)) {
+        return usage_error("invalid time for %s: '%s' (use seconds like 4.25, mm:ss[.fff], "
+                           "hh:mm:ss[.fff] or milliseconds like 5000ms)",
+                           name, value);
+    }
+    return PARSE_OK;
+}
+
+static enum parse_outcome set_count(const char* name, const char* value, int32_t* out) {
+    int64_t v = 0;
+    const char* p = value;
+    for (; *p >= '0' && *p <= '9' && v <= INT32_MAX; ++p) {
+        v = v * 10 + (*p - '0');
+    }
+    if (p == value || *p != '\0' || v > INT32_MAX) {
+        return usage_error("invalid value for %s: '%s' (expected a whole number, 0 or more)", name,
+                           value);
+    }
+    *out = (int32_t)v;
+    return PARSE_OK;
+}
+
+static enum parse_outcome apply_start(struct request* r, const char* v) {
+    return set_time("--start", v, &r->start_ms);
+}
+static enum parse_outcome apply_end(struct request* r, const char* v) {
+    return set_time("--end", v, &r->end_ms);
+}
+static enum parse_outcome apply_duration(struct request* r, const char* v) {
+    return set_time("--duration", v, &r->duration_ms);
+}
+static enum parse_outcome apply_width(struct request* r, const char* v) {
+    return set_count("--width", v, &r->width);
+}
+static enum parse_outcome apply_fps(struct request* r, const char* v) {
+    return set_count("--fps", v, &r->fps);
+}
+static enum parse_outcome apply_json(struct request* r, const char* v) {
+    (void)v;
+    r->json = true;
+    return PARSE_OK;
+}
+static enum parse_outcome apply_quiet(struct request* r, const char* v) {
+    (void)v;
+    r->quiet = true;
+    return PARSE_OK;
+}
+static enum parse_outcome apply_progress(struct request* r, const char* v) {
+    (void)v;
+    r->progress = true;
+    return PARSE_OK;
+}
+
+struct option_spec {
+    const char* name;
+    bool takes_value;
+    bool conversion_only;
+    enum parse_outcome (*apply)(struct request*, const char* value);
+};
+
+static const struct option_spec OPTIONS[] = {
+    {"--start", true, true, apply_start},       {"--end", true, true, apply_end},
+    {"--duration", true, true, apply_duration}, {"--width", true, true, apply_width},
+    {"--fps", true, true, apply_fps},           {"--json", false, false, apply_json},
+    {"--quiet", false, true, apply_quiet},      {"--progress", false, true, apply_progress},
+};
+
+static const struct option_spec* find_option(const char* arg, size_t name_len) {
+    for (size_t i = 0; i < sizeof OPTIONS / sizeof OPTIONS[0]; ++i) {
+        if (strlen(OPTIONS[i].name) == name_len && strncmp(OPTIONS[i].name, arg, name_len) == 0) {
+            return &OPTIONS[i];
+        }
+    }
+    return NULL;
+}
+
+// Handles the option at argv[*i], taking its value from "=value" or from
+// the next argument.
+static enum parse_outcome parse_option(int argc, char** argv, int* i, struct request* r) {
+    const char* arg = argv[*i];
+    const char* equals = strchr(arg, '=');
+    size_t name_len = equals ? (size_t)(equals - arg) : strlen(arg);
+    const struct option_spec* spec = find_option(arg, name_len);
+    if (!spec) {
+        return usage_error("unknown option '%.*s'", (int)name_len, arg);
+    }
+    const char* value = NULL;
+    if (spec->takes_value) {
+        if (equals) {
+            value = equals + 1;
+        } else if (*i + 1 < argc) {
+            value = argv[++*i];
+        } else {
+            return usage_error("%s needs a value", spec->name);
+        }
+    } else if (equals) {
+        return usage_error("%s takes no value", spec->name);
+    }
+    if (spec->conversion_only && !r->conversion_option) {
+        r->conversion_option = spec->name;
+    }
+    return spec->apply(r, value);
+}
+
+// Turns the positional arguments into the command and its files.
+static enum parse_outcome choose_command(const char** positional, int count, struct request* r) {
+    if (count >= 1 && strcmp(positional[0], "probe") == 0) {
+        if (count != 2) {
+            return usage_error("probe takes exactly one INPUT");
+        }
+        if (r->conversion_option) {
+            return usage_error("%s applies to conversions, not to probe", r->conversion_option);
+        }
+        r->command = COMMAND_PROBE;
+        r->input = positional[1];
+        return PARSE_OK;
+    }
+    if (count != 2) {
+        return usage_error(count < 2 ? "expected INPUT and OUTPUT"
+                                     : "too many arguments: expected INPUT and OUTPUT");
+    }
+    r->command = COMMAND_CONVERT;
+    r->input = positional[0];
+    r->output = positional[1];
+    return PARSE_OK;
+}
+
+// Works out the segment's end from --end or --duration.
+static enum parse_outcome settle_segment(struct request* r) {
+    if (r->end_ms >= 0 && r->duration_ms >= 0) {
+        return usage_error("--end and --duration cannot be used together");
+    }
+    if (r->duration_ms == 0) {
+        return usage_error("--duration must be more than 0");
+    }
+    if (r->duration_ms > 0) {
+        r->end_ms = r->start_ms + r->duration_ms;
+    } else if (r->end_ms >= 0 && r->end_ms <= r->start_ms) {
+        return usage_error("--end (%" PRId64 " ms) must be after --start (%" PRId64 " ms)",
+                           r->end_ms, r->start_ms);
+    }
+    return PARSE_OK;
+}
+
+static enum parse_outcome parse_command_line(int argc, char** argv, struct request* r) {
+    const char* positional[3];
+    int count = 0;
+    bool options_ended = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        enum parse_outcome outcome = PARSE_OK;
+        if (options_ended || arg[0] != '-' || strcmp(arg, "-") == 0) {
+            if (count == 3) {
+                return usage_error("too many arguments");
+            }
+            positional[count++] = arg;
+        } else if (strcmp(arg, "--") == 0) {
+            options_ended = true;
+        } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+            fputs(HELP_TEXT, stdout);
+            return PARSE_FINISHED;
+        } else if (strcmp(arg, "--version") == 0) {
+            printf("%s\n", vorlo_version());
+            return PARSE_FINISHED;
+        } else {
+            outcome = parse_option(argc, argv, &i, r);
+        }
+        if (outcome != PARSE_OK) {
+            return outcome;
+        }
+    }
+    enum parse_outcome outcome = choose_command(positional, count, r);
+    return outcome == PARSE_OK && r->command == COMMAND_CONVERT ? settle_segment(r) : outcome;
+}
+
+// ---------------------------------------------------------------------------
+// Formatting
+
+static int64_t monotonic_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static void sleep_ms(long ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    // A signal cuts the sleep short, which is what the polling loop wants.
+    nanosleep(&ts, NULL);
+}
+
+// "1:02.500" or "1:00:00.000".
+static void format_clock(int64_t ms, char* out, size_t cap) {
+    int64_t hours = ms / 3600000;
+    int minutes = (int)(ms / 60000 % 60);
+    int seconds = (int)(ms / 1000 % 60);
+    int millis = (int)(ms % 1000);
+    if (hours > 0) {
+        snprintf(out, cap, "%" PRId64 ":%02d:%02d.%03d", hours, minutes, seconds, millis);
+    } else {
+        snprintf(out, cap, "%d:%02d.%03d", minutes, seconds, millis);
+    }
+}
+
+static void format_size(int64_t bytes, char* out, size_t cap) {
+    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024) {
+        snprintf(out, cap, "%" PRId64 " B", bytes);
+        return;
+    }
+    double value = (double)bytes / 1024.0;
+    size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < sizeof units / sizeof units[0]) {
+        value /= 1024.0;
+        ++unit;
+    }
+    snprintf(out, cap, "%.1f %s", value, units[unit]);
+}
+
+// ---------------------------------------------------------------------------
+// probe
+
+static void print_stream(const char* stream) {
+    int64_t index = -1;
+    int64_t width = 0;
+    int64_t height = 0;
+    double fps = 0.0;
+    char type[32] = "?";
+    char codec[64] = "?";
+    json_member_int(stream, "index", &index);
+    json_member_string(stream, "type", type, sizeof type);
+    json_member_string(stream, "codec", codec, sizeof codec);
+    json_member_int(stream, "width", &width);
+    json_member_int(stream, "height", &height);
+    json_member_double(stream, "fps", &fps);
+    printf("  stream %" PRId64 ": %-5s %s", index, type, codec);
+    if (width > 0 && height > 0) {
+        printf(", %" PRId64 "x%" PRId64, width, height);
+    }
+    if (fps > 0.0) {
+        printf(", %.3f fps", fps);
+    }
+    putchar('\n');
+}
+
+static int print_probe_summary(const char* path, const char* report) {
+    char format[128] = "?";
+    int64_t duration_ms = 0;
+    const char* streams = json_member(report, "streams");
+    if (!json_member_string(report, "format", format, sizeof format) ||
+        !json_member_int(report, "duration_ms", &duration_ms) || !json_skip_value(streams)) {
+        fprintf(stderr, PROGRAM ": unreadable probe report: %s\n", report);
+        return EXIT_JOB_FAILED;
+    }
+    char clock[48];
+    format_clock(duration_ms, clock, sizeof clock);
+    printf("%s\n  format: %s\n  duration: %s (%" PRId64 " ms)\n", path, format, clock, duration_ms);
+    for (const char* s = json_first_element(streams); s; s = json_next_element(s)) {
+        print_stream(s);
+    }
+    return EXIT_DONE;
+}
+
+static int run_probe(const struct request* r) {
+    const char* report = vorlo_probe(r->input);
+    bool ok = false;
+    json_member_bool(report, "ok", &ok);
+    if (r->json) {
+        printf("%s\n", report);
+    }
+    if (!ok) {
+        char error[256] = "unreadable probe report";
+        json_member_string(report, "error", error, sizeof error);
+        fprintf(stderr, PROGRAM ": cannot probe '%s': %s\n", r->input, error);
+        return EXIT_JOB_FAILED;
+    }
+    return r->json ? EXIT_DONE : print_probe_summary(r->input, report);
+}
+
+// ---------------------------------------------------------------------------
+// Progress display
+
+enum view_kind { VIEW_NONE, VIEW_BAR, VIEW_LINES };
+
+struct progress_view {
+    enum view_kind kind;
+    int64_t started_ms;
+    int64_t last_shown_ms;
+    bool drawn; // a bar is on the terminal line
+    char last_line[128];
+};
+
+struct progress_sample {
+    double percent;
+    char phase[16];
+    int64_t frames;
+};
+
+static bool read_progress(int32_t id, struct progress_sample* s) {
+    const char* report = vorlo_progress(id);
+    return json_member_double(report, "percent", &s->percent) &&
+           json_member_string(report, "phase", s->phase, sizeof s->phase) &&
+           json_member_int(report, "frames", &s->frames);
+}
+
+static void view_start(struct progress_view* v, const struct request* r) {
+    memset(v, 0, sizeof *v);
+    v->started_ms = monotonic_ms();
+    if (r->quiet) {
+        v->kind = VIEW_NONE;
+    } else if (isatty(STDERR_FILENO)) {
+        v->kind = VIEW_BAR;
+    } else {
+        v->kind = r->progress ? VIEW_LINES : VIEW_NONE;
+    }
+}
+
+static void draw_bar(struct progress_view* v, const struct progress_sample* s, int64_t now) {
+    char cells[BAR_CELLS + 1];
+    int filled = (int)(s->percent * BAR_CELLS / 100.0);
+    for (int i = 0; i < BAR_CELLS; ++i) {
+        cells[i] = i < filled ? '#' : '.';
+    }
+    cells[BAR_CELLS] = '\0';
+    char clock[48];
+    format_clock(now - v->started_ms, clock, sizeof clock);
+    // \033[K clears what a longer earlier line left on the right.
+    fprintf(stderr, "\r[%s] %5.1f%%  %-6s  %" PRId64 " frames  %s\033[K", cells, s->percent,
+            s->phase, s->frames, clock);
+    fflush(stderr);
+    v->drawn = true;
+}
+
+// Prints a line when the progress itself changed, not just the clock.
+static void print_line(struct progress_view* v, const struct progress_sample* s, int64_t now) {
+    char line[sizeof v->last_line];
+    snprintf(line, sizeof line, "%.1f%% %s, %" PRId64 " frames", s->percent, s->phase, s->frames);
+    if (strcmp(line, v->last_line) == 0) {
+        return;
+    }
+    memcpy(v->last_line, line, sizeof line);
+    char clock[48];
+    format_clock(now - v->started_ms, clock, sizeof clock);
+    fprintf(stderr, PROGRAM ": %s, %s elapsed\n", line, clock);
+}
+
+static void view_update(struct progress_view* v, int32_t id) {
+    int64_t now = monotonic_ms();
+    int64_t interval = v->kind == VIEW_BAR ? BAR_INTERVAL_MS : LINE_INTERVAL_MS;
+    struct progress_sample sample;
+    if (v->kind == VIEW_NONE || (v->last_shown_ms != 0 && now - v->last_shown_ms < interval) ||
+        !read_progress(id, &sample)) {
+        return;
+    }
+    v->last_shown_ms = now;
+    if (v->kind == VIEW_BAR) {
+        draw_bar(v, &sample, now);
+    } else {
+        print_line(v, &sample, now);
+    }
+}
+
+static void view_finish(struct progress_view* v) {
+    if (v->drawn) {
+        fputs("\r\033[K", stderr);
+        fflush(stderr);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Conversion
+
+static volatile sig_atomic_t g_stop_requested = 0;
+
+static void on_stop_signal(int signal_number) {
+    (void)signal_number;
+    g_stop_requested = 1;
+}
+
+static void install_stop_handlers(void) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the signal should wake the polling loop's sleep.
+    sigaction(SIGINT, &action, NULL);
+    sigaction(SIGTERM, &action, NULL);
+}
+
+static void report_refusal(int32_t code, const struct request* r) {
+    const char* reason;
+    switch (code) {
+    case VORLO_START_BAD_ARGS:
+        reason = "bad arguments (is --start past the end of the input, or OUTPUT the same "
+                 "file as INPUT?)";
+        break;
+    case VORLO_START_BUSY:
+        reason = "busy: both job slots are in use";
+        break;
+    case VORLO_START_NO_INPUT:
+        reason = "cannot open input";
+        break;
+    case VORLO_START_NO_THREAD:
+        reason = "cannot start a thread";
+        break;
+    case VORLO_START_NO_VIDEO:
+        reason = "no video stream in the input";
+        break;
+    default:
+        reason = "unknown refusal";
+        break;
+    }
+    fprintf(stderr, PROGRAM ": job refused for '%s': %s (code %d)\n", r->input, reason, (int)code);
+}
+
+// Polls until the job ends, passing a stop signal on to the library as a
+// cancel request, and returns the final state.
+static int32_t wait_for_job(int32_t id, const struct request* r) {
+    struct progress_view view;
+    view_start(&view, r);
+    bool cancel_sent = false;
+    int32_t state;
+    for (;;) {
+        if (g_stop_requested && !cancel_sent) {
+            vorlo_cancel(id);
+            cancel_sent = true;
+        }
+        state = vorlo_status(id);
+        if (state < 0 || state >= VORLO_STATE_DONE) {
+            break;
+        }
+        view_update(&view, id);
+        sleep_ms(POLL_INTERVAL_MS);
+    }
+    view_finish(&view);
+    return state;
+}
+
+static void print_summary(const struct request* r, const char* result) {
+    int64_t size = 0, width = 0, height = 0, frames = 0, fps = 0, elapsed_ms = 0;
+    if (!json_member_int(result, "out_size_bytes", &size) ||
+        !json_member_int(result, "width", &width) || !json_member_int(result, "height", &height) ||
+        !json_member_int(result, "frames", &frames) || !json_member_int(result, "fps", &fps) ||
+        !json_member_int(result, "elapsed_ms", &elapsed_ms)) {
+        printf("%s: written (%s)\n", r->output, result);
+        return;
+    }
+    char human[32];
+    format_size(size, human, sizeof human);
+    printf("%s: %s, %" PRId64 "x%" PRId64 ", %" PRId64 " frames at %" PRId64
+           " fps, made in %.2f s\n",
+           r->output, human, width, height, frames, fps, (double)elapsed_ms / 1000.0);
+}
+
+static int report_end(int32_t id, int32_t state, const struct request* r) {
+    const char* result = vorlo_result(id);
+    if (r->json) {
+        printf("%s\n", result);
+    }
+    switch (state) {
+    case VORLO_STATE_DONE:
+        if (!r->json && !r->quiet) {
+            print_summary(r, result);
+        }
+        return EXIT_DONE;
+    case VORLO_STATE_CANCELLED:
+        if (!r->quiet) {
+            fputs(PROGRAM ": cancelled\n", stderr);
+        }
+        return EXIT_CANCELLED;
+    case VORLO_STATE_FAILED: {
+        char error[512] = "unknown error";
+        json_member_string(result, "error", error, sizeof error);
+        fprintf(stderr, PROGRAM ": conversion failed: %s\n", error);
+        return EXIT_JOB_FAILED;
+    }
+    default:
+        fprintf(stderr, PROGRAM ": conversion failed: job ended in state %d\n", (int)state);
+        return EXIT_JOB_FAILED;
+    }
+}
+
+static int run_conversion(const struct request* r) {
+    install_stop_handlers();
+    int32_t id = vorlo_start(r->input, r->output, r->start_ms, r->end_ms, r->width, r->fps);
+    if (id < 0) {
+        report_refusal(id, r);
+        return EXIT_REFUSED;
+    }
+    int32_t state = wait_for_job(id, r);
+    int status = report_end(id, state, r);
+    vorlo_free(id);
+    return status;
+}
+
+int main(int argc, char** argv) {
+    struct request r = {
+        .command = COMMAND_CONVERT, .end_ms = -1, .duration_ms = -1, .conversion_option = NULL};
+    switch (parse_command_line(argc, argv, &r)) {
+    case PARSE_FINISHED:
+        return fflush(stdout) == 0 ? EXIT_DONE : EXIT_JOB_FAILED;
+    case PARSE_USAGE:
+        return EXIT_USAGE;
+    case PARSE_OK:
+        break;
+    }
+    int status = r.command == COMMAND_PROBE ? run_probe(&r) : run_conversion(&r);
+    if (fflush(stdout) != 0 && status == EXIT_DONE) {
+        fprintf(stderr, PROGRAM ": cannot write to standard output: %s\n", strerror(errno));
+        return EXIT_JOB_FAILED;
+    }
+    return status;
+}
