@@ -46,6 +46,9 @@ struct run_resources {
     int64_t seek_target_ms = 0;
     bool landing_checked = true;
     int reseeks = 0;
+    // Between a written header and the trailer. The GIF muxer frees its
+    // held-back packet only in the trailer, so every way out writes one.
+    bool muxer_open = false;
     // Timestamp of the latest frame fed to the graph.
     int64_t last_fed_ts = AV_NOPTS_VALUE;
 
@@ -397,6 +400,7 @@ outcome open_encoder_and_output(run_resources& r, session& s) {
     if (avformat_write_header(r.output, nullptr) < 0) {
         return failed("write header failed");
     }
+    r.muxer_open = true;
     return proceed;
 }
 
@@ -436,6 +440,7 @@ outcome finish_output(run_resources& r, session& s) {
     if (outcome written = write_encoded_packets(r); written.how != ending::none) {
         return written;
     }
+    r.muxer_open = false;
     bool ok = av_write_trailer(r.output) >= 0;
     if (!(r.output->oformat->flags & AVFMT_NOFILE)) {
         r.output->pb = nullptr;
@@ -561,6 +566,10 @@ void gif_thread(session* s) {
     if (o.how != ending::done) {
         // Nothing unfinished is left behind; an existing file at out_path
         // that the job never replaced stays as it was.
+        if (r.muxer_open) {
+            r.muxer_open = false;
+            [[maybe_unused]] int ignored = av_write_trailer(r.output);
+        }
         if (r.output) {
             r.output->pb = nullptr;
         }

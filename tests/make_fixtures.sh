@@ -46,6 +46,9 @@
 #                        aspect 4:3), 25 fps, 4.0 s
 #   ts_offset.ts         MPEG-TS, 320x240, 25 fps, 4.0 s; timestamps start an
 #                        hour in (format start_time about 3601.4 s)
+#   ts_long_gop.ts       MPEG-TS, H.264 160x120, 25 fps, 20.0 s, a keyframe
+#                        only every 10 s, timestamps an hour in: a seek by
+#                        timestamp lands far past the keyframe it needs
 #   long.mkv             160x120, 10 fps, 70.0 s, cheap to decode
 #   slow.mkv             1280x720, 30 fps, 60.0 s, about 43 MB: a 2 s clip
 #                        repeated by stream copy, so it is cheap to write but
@@ -74,7 +77,7 @@ set -Eeuo pipefail
 fixtures=(
     pattern.mkv pattern.mp4 pattern.avi short.mkv bframes.mp4 h264_bframes.avi
     av.mkv av_25fps.mp4 audio_only.m4a audio_only.wav cover.mp3 two_video.mkv
-    long_audio.mkv video_ends_early.mkv sar0.mkv sar43.mkv ts_offset.ts long.mkv
+    long_audio.mkv video_ends_early.mkv sar0.mkv sar43.mkv ts_offset.ts ts_long_gop.ts long.mkv
     slow.mkv seek_fails.mp4 seek_fails.mkv many_streams.mkv truncated.mp4
     truncated.mkv corrupt_middle.mkv not_media.txt empty.bin
 )
@@ -306,6 +309,10 @@ make_timestamps() {
         "${exact[@]}" ts_offset.ts
     check ts_offset.ts types=video s0.width=320 s0.nb_read_packets=100 f.start_time~3601.4 \
         f.duration~4
+    ff -f lavfi -i "$(pattern 160x120 25 20)" -c:v libx264 -preset veryfast -g 250 \
+        -keyint_min 250 -sc_threshold 0 -bf 2 -pix_fmt yuv420p -output_ts_offset 3600 \
+        "${exact[@]}" ts_long_gop.ts
+    check ts_long_gop.ts types=video s0.width=160 s0.nb_read_packets=500 f.duration~20
 }
 
 make_long_clips() {

@@ -71,6 +71,10 @@ TEST(Conversion, Fixtures) {
          nullptr},
         {"timestamps starting an hour in, inner", "ts_offset.ts", 1000, 3000, 160, 10, 320, 240,
          2000, nullptr},
+        {"timestamp seek far past the keyframe", "ts_long_gop.ts", 12000, 14000, 160, 10, 160,
+         120, 2000, nullptr},
+        {"timestamp seek before the first keyframe", "ts_long_gop.ts", 3000, 5000, 160, 10, 160,
+         120, 2000, nullptr},
         {"unknown aspect ratio", "sar0.mkv", 0, 2000, 160, 10, 320, 240, 2000, nullptr},
         {"4:3 pixels keep the stored proportion", "sar43.mkv", 0, 2000, 240, 10, 240, 240, 2000,
          nullptr},
@@ -80,8 +84,10 @@ TEST(Conversion, Fixtures) {
          nullptr},
         {"segment after the last video frame", "long_audio.mkv", 3000, 5000, 160, 10, 320, 240,
          0, "no frames in segment"},
-        {"demuxer that cannot seek", "seek_fails.mp4", 1000, 3000, 160, 10, 320, 240, 2000,
-         nullptr},
+        {"failed seek leaving the demuxer at the end", "seek_fails.mp4", 1000, 3000, 160, 10, 320,
+         240, 2000, nullptr},
+        {"failed seek leaving the demuxer past the start", "seek_fails.mkv", 1000, 3000, 160, 10,
+         320, 240, 2000, nullptr},
     };
     for (const auto& c : cases) {
         check_conversion(c);
