@@ -144,9 +144,9 @@ __attribute__((destructor)) void stop_workers_at_unload() {
     restore_default_log();
 }
 
-}  // namespace
+} // namespace
 
-}  // namespace vorlo
+} // namespace vorlo
 
 using namespace vorlo;
 

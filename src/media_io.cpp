@@ -40,8 +40,12 @@ void install_log_filter() {
     });
 }
 
-void* fd_opaque(int fd) { return reinterpret_cast<void*>(static_cast<intptr_t>(fd)); }
-int opaque_fd(void* opaque) { return static_cast<int>(reinterpret_cast<intptr_t>(opaque)); }
+void* fd_opaque(int fd) {
+    return reinterpret_cast<void*>(static_cast<intptr_t>(fd));
+}
+int opaque_fd(void* opaque) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(opaque));
+}
 
 int read_fd(void* opaque, uint8_t* buf, int size) {
     for (;;) {
@@ -138,14 +142,16 @@ void temp_path_for(const char* path, char* out, std::size_t cap, unsigned serial
 
 std::atomic<unsigned> g_temp_serial{0};
 
-}  // namespace
+} // namespace
 
 quiet_log_scope::quiet_log_scope() {
     install_log_filter();
     ++t_quiet_depth;
 }
 
-quiet_log_scope::~quiet_log_scope() { --t_quiet_depth; }
+quiet_log_scope::~quiet_log_scope() {
+    --t_quiet_depth;
+}
 
 void restore_default_log() {
     if (g_log_filter_installed.load()) {
@@ -185,7 +191,7 @@ int local_input::open(const char* path) {
     int rc = avformat_open_input(&ctx_, path, nullptr, &options);
     av_dict_free(&options);
     if (rc < 0) {
-        close();  // a failed open has already freed the context
+        close(); // a failed open has already freed the context
     }
     return rc;
 }
@@ -262,4 +268,4 @@ void output_file::discard() {
     temp_path_[0] = '\0';
 }
 
-}  // namespace vorlo
+} // namespace vorlo

@@ -80,6 +80,6 @@ class output_file {
     char temp_path_[1300] = {};
 };
 
-}  // namespace vorlo
+} // namespace vorlo
 
 #endif

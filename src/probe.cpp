@@ -27,8 +27,8 @@ char g_probe_json[PROBE_BYTES];
 // Built at compile time: the numbers are the libavfilter we were built
 // against, not the one loaded at run time.
 constexpr const char VERSION_TEXT[] =
-    AV_STRINGIFY(VORLO_VERSION_MAJOR) "." AV_STRINGIFY(VORLO_VERSION_MINOR) "." AV_STRINGIFY(
-        VORLO_VERSION_PATCH) " (libavfilter " AV_STRINGIFY(LIBAVFILTER_VERSION_MAJOR) "." AV_STRINGIFY(LIBAVFILTER_VERSION_MINOR) "." AV_STRINGIFY(LIBAVFILTER_VERSION_MICRO) ")";
+    AV_STRINGIFY(VORLO_VERSION_MAJOR) "." AV_STRINGIFY(VORLO_VERSION_MINOR) "." AV_STRINGIFY(VORLO_VERSION_PATCH) " (libavfilter " AV_STRINGIFY(
+        LIBAVFILTER_VERSION_MAJOR) "." AV_STRINGIFY(LIBAVFILTER_VERSION_MINOR) "." AV_STRINGIFY(LIBAVFILTER_VERSION_MICRO) ")";
 
 const char* stream_type(AVMediaType type) {
     switch (type) {
@@ -65,21 +65,19 @@ std::size_t append_stream(std::size_t n, unsigned index, const AVStream* st) {
     const char* codec = avcodec_get_name(par->codec_id);
     AVRational rate = st->avg_frame_rate;
     char fps[32];
-    format_fixed(rate.den > 0 ? static_cast<double>(rate.num) / rate.den : 0.0, 3, fps,
-                 sizeof fps);
+    format_fixed(rate.den > 0 ? static_cast<double>(rate.num) / rate.den : 0.0, 3, fps, sizeof fps);
     return append(n,
                   "{\"index\":%u,\"type\":\"%s\",\"codec\":\"%s\",\"width\":%d,\"height\":%d,"
                   "\"fps\":%s}",
-                  index, stream_type(par->codec_type), codec ? codec : "?", par->width,
-                  par->height, fps);
+                  index, stream_type(par->codec_type), codec ? codec : "?", par->width, par->height,
+                  fps);
 }
 
 void describe(AVFormatContext* ic) {
     long long duration_ms = ic->duration == AV_NOPTS_VALUE ? 0 : ic->duration / 1000;
     const char* format = ic->iformat && ic->iformat->name ? ic->iformat->name : "";
-    std::size_t n =
-        append(0, "{\"ok\":true,\"duration_ms\":%lld,\"format\":\"%s\",\"streams\":[", duration_ms,
-               format);
+    std::size_t n = append(0, "{\"ok\":true,\"duration_ms\":%lld,\"format\":\"%s\",\"streams\":[",
+                           duration_ms, format);
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
         if (i > 0) {
             n = append(n, ",");
@@ -92,9 +90,9 @@ void describe(AVFormatContext* ic) {
     append(n, "]}");
 }
 
-}  // namespace
+} // namespace
 
-}  // namespace vorlo
+} // namespace vorlo
 
 using namespace vorlo;
 
@@ -123,4 +121,6 @@ extern "C" VORLO_API const char* vorlo_probe(const char* path) {
     return g_probe_json;
 }
 
-extern "C" VORLO_API const char* vorlo_version(void) { return VERSION_TEXT; }
+extern "C" VORLO_API const char* vorlo_version(void) {
+    return VERSION_TEXT;
+}

@@ -33,7 +33,7 @@ double percent_done(int32_t state, int64_t processed_ms, int64_t start_ms, int64
     return percent > 100.0 ? 100.0 : percent;
 }
 
-}  // namespace
+} // namespace
 
 // Length of an incomplete UTF-8 sequence at the end of dst[0..n), which a
 // cut would otherwise leave behind as invalid text.
@@ -78,7 +78,7 @@ void format_fixed(double value, int decimals, char* dst, std::size_t cap) {
     *end = '\0';
 }
 
-}  // namespace vorlo
+} // namespace vorlo
 
 using namespace vorlo;
 

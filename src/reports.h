@@ -17,6 +17,6 @@ void json_escape(const char* src, char* dst, std::size_t cap);
 // locale says, into `dst` (NUL-terminated, at most `cap` bytes).
 void format_fixed(double value, int decimals, char* dst, std::size_t cap);
 
-}  // namespace vorlo
+} // namespace vorlo
 
 #endif

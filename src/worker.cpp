@@ -1,7 +1,7 @@
 // The conversion worker: decodes the segment, runs it through the palette
 // filter graph and writes the GIF.
-#include "media_io.h"
 #include "worker.h"
+#include "media_io.h"
 
 #include <cstdio>
 #include <cstring>
@@ -49,6 +49,10 @@ struct run_resources {
     // Between a written header and the trailer. The GIF muxer frees its
     // held-back packet only in the trailer, so every way out writes one.
     bool muxer_open = false;
+    // Picture of the first frame fed; -1 until then.
+    int fed_width = -1;
+    int fed_height = -1;
+    int fed_format = -1;
     // Timestamp of the latest frame fed to the graph.
     int64_t last_fed_ts = AV_NOPTS_VALUE;
 
@@ -82,9 +86,13 @@ struct outcome {
 
 constexpr outcome proceed{};
 constexpr outcome cancelled{ending::cancelled, ""};
-constexpr outcome failed(const char* phrase) { return {ending::failed, phrase}; }
+constexpr outcome failed(const char* phrase) {
+    return {ending::failed, phrase};
+}
 
-bool cancel_requested(const session& s) { return s.cancel.load(std::memory_order_relaxed) != 0; }
+bool cancel_requested(const session& s) {
+    return s.cancel.load(std::memory_order_relaxed) != 0;
+}
 
 outcome open_input(run_resources& r, const session& s) {
     if (r.input.open(s.in_path) < 0) {
@@ -261,6 +269,21 @@ int64_t frame_timestamp(const AVFrame* frame, int64_t origin_ts) {
     return ts == AV_NOPTS_VALUE ? origin_ts : ts;
 }
 
+// The graph takes one picture size and format per segment: the scale stage
+// follows a change, but would then hand paletteuse frames of another
+// height, which it cannot take. Frames that differ from the first one fed
+// are left out.
+bool same_picture_as_fed(run_resources& r, const AVFrame* frame) {
+    if (r.fed_width < 0) {
+        r.fed_width = frame->width;
+        r.fed_height = frame->height;
+        r.fed_format = frame->format;
+        return true;
+    }
+    return frame->width == r.fed_width && frame->height == r.fed_height &&
+           frame->format == r.fed_format;
+}
+
 enum class read_result { packet, drained, cancelled };
 
 // Reads up to the next packet of the video stream and hands it to the
@@ -322,6 +345,10 @@ frames_result take_decoded_frames(run_resources& r, session& s, bool drained, ou
         if (t >= s.end_ms) {
             av_frame_unref(r.decoded);
             return frames_result::segment_end;
+        }
+        if (!same_picture_as_fed(r, r.decoded)) {
+            av_frame_unref(r.decoded);
+            continue;
         }
         if (t > s.processed_ms.load(std::memory_order_relaxed)) {
             s.processed_ms.store(t, std::memory_order_relaxed);
@@ -555,7 +582,7 @@ void publish_end(session& s, const outcome& o, int64_t started_us) {
     }
 }
 
-}  // namespace
+} // namespace
 
 void gif_thread(session* s) {
     quiet_log_scope quiet;
@@ -578,4 +605,4 @@ void gif_thread(session* s) {
     publish_end(*s, o, started_us);
 }
 
-}  // namespace vorlo
+} // namespace vorlo

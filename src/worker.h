@@ -76,6 +76,6 @@ extern session g_sessions[MAX_SESSIONS];
 // 3, 4 or 5 with every media object released.
 void gif_thread(session* s);
 
-}  // namespace vorlo
+} // namespace vorlo
 
 #endif

@@ -71,19 +71,18 @@ TEST(Conversion, Fixtures) {
          nullptr},
         {"timestamps starting an hour in, inner", "ts_offset.ts", 1000, 3000, 160, 10, 320, 240,
          2000, nullptr},
-        {"timestamp seek far past the keyframe", "ts_long_gop.ts", 12000, 14000, 160, 10, 160,
-         120, 2000, nullptr},
+        {"timestamp seek far past the keyframe", "ts_long_gop.ts", 12000, 14000, 160, 10, 160, 120,
+         2000, nullptr},
         {"timestamp seek before the first keyframe", "ts_long_gop.ts", 3000, 5000, 160, 10, 160,
          120, 2000, nullptr},
         {"unknown aspect ratio", "sar0.mkv", 0, 2000, 160, 10, 320, 240, 2000, nullptr},
         {"4:3 pixels keep the stored proportion", "sar43.mkv", 0, 2000, 240, 10, 240, 240, 2000,
          nullptr},
-        {"first of two video streams", "two_video.mkv", 0, 2000, 320, 10, 320, 240, 2000,
-         nullptr},
+        {"first of two video streams", "two_video.mkv", 0, 2000, 320, 10, 320, 240, 2000, nullptr},
         {"video ends before the container", "long_audio.mkv", 0, -1, 160, 10, 320, 240, 2000,
          nullptr},
-        {"segment after the last video frame", "long_audio.mkv", 3000, 5000, 160, 10, 320, 240,
-         0, "no frames in segment"},
+        {"segment after the last video frame", "long_audio.mkv", 3000, 5000, 160, 10, 320, 240, 0,
+         "no frames in segment"},
         {"failed seek leaving the demuxer at the end", "seek_fails.mp4", 1000, 3000, 160, 10, 320,
          240, 2000, nullptr},
         {"failed seek leaving the demuxer past the start", "seek_fails.mkv", 1000, 3000, 160, 10,
@@ -143,8 +142,11 @@ TEST(Conversion, MemoryIsBoundedByTheScaledFrames) {
     ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Held at source size, the segment's 1800 decoded frames alone take
+    // 2.4 GiB; scaled to 64 pixels, 16 MiB. The bound leaves room for the
+    // sanitizers' own overhead.
     long peak_mib = usage.ru_maxrss / 1024;
-    EXPECT_LT(peak_mib, 400) << "peak resident memory " << peak_mib << " MiB";
+    EXPECT_LT(peak_mib, 1024) << "peak resident memory " << peak_mib << " MiB";
 }
 
-}  // namespace
+} // namespace
