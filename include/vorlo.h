@@ -65,12 +65,12 @@ extern "C" {
 #define VORLO_VERSION_PATCH 0
 
 /* Job states, as returned by vorlo_status() and reported as "state". */
-#define VORLO_STATE_INVALID (-1)  /* id out of range or slot not in use */
-#define VORLO_STATE_PENDING 0     /* slot claimed, worker not yet running */
-#define VORLO_STATE_RUNNING 2     /* conversion in progress (1 is never used) */
-#define VORLO_STATE_DONE 3        /* GIF written, closed and measured */
-#define VORLO_STATE_CANCELLED 4   /* stopped on request, no output left */
-#define VORLO_STATE_FAILED 5      /* stopped by an error, no output left */
+#define VORLO_STATE_INVALID (-1) /* id out of range or slot not in use */
+#define VORLO_STATE_PENDING 0    /* slot claimed, worker not yet running */
+#define VORLO_STATE_RUNNING 2    /* conversion in progress (1 is never used) */
+#define VORLO_STATE_DONE 3       /* GIF written, closed and measured */
+#define VORLO_STATE_CANCELLED 4  /* stopped on request, no output left */
+#define VORLO_STATE_FAILED 5     /* stopped by an error, no output left */
 
 /* Phases of a running job, reported as "phase". */
 #define VORLO_PHASE_DECODE 0 /* "decode": reading and filtering the segment */
@@ -111,9 +111,8 @@ extern "C" {
  * lower free slot is taken; a slot stays taken, even after its job has ended,
  * until vorlo_free(). Nothing is written and no slot changes on failure.
  */
-VORLO_API int32_t vorlo_start(const char *in_path, const char *out_path,
-                              int64_t start_ms, int64_t end_ms, int32_t width,
-                              int32_t fps);
+VORLO_API int32_t vorlo_start(const char* in_path, const char* out_path, int64_t start_ms,
+                              int64_t end_ms, int32_t width, int32_t fps);
 
 /*
  * vorlo_status: the job's state, one of the VORLO_STATE_ values, or
@@ -154,7 +153,7 @@ VORLO_API void vorlo_free(int32_t id);
  * The text stays valid until the next vorlo_progress() for the same id, or
  * until the slot is freed. Never blocks.
  */
-VORLO_API const char *vorlo_progress(int32_t id);
+VORLO_API const char* vorlo_progress(int32_t id);
 
 /*
  * vorlo_result: the job's outcome as one line of JSON. A failed job gives
@@ -168,7 +167,7 @@ VORLO_API const char *vorlo_progress(int32_t id);
  * The text stays valid until the next vorlo_result() for the same id, or
  * until the slot is freed. Never blocks.
  */
-VORLO_API const char *vorlo_result(int32_t id);
+VORLO_API const char* vorlo_result(int32_t id);
 
 /*
  * vorlo_probe: describe a media file without converting it, as one line of
@@ -184,14 +183,14 @@ VORLO_API const char *vorlo_result(int32_t id);
  * not concurrently with another vorlo_probe(). The text stays valid until
  * the next vorlo_probe() call.
  */
-VORLO_API const char *vorlo_probe(const char *path);
+VORLO_API const char* vorlo_probe(const char* path);
 
 /*
  * vorlo_version: "1.0.0 (libavfilter M.m.u)", naming the libavfilter version
  * the library was built against. The text is static and stays valid for the
  * life of the library.
  */
-VORLO_API const char *vorlo_version(void);
+VORLO_API const char* vorlo_version(void);
 
 #ifdef __cplusplus
 }

@@ -16,15 +16,16 @@ namespace vorlo {
 
 session g_sessions[MAX_SESSIONS];
 
-namespace {
-
 session* slot_in_use(int32_t id) {
+    // Compared unsigned, so every negative id is out of range too.
     if (static_cast<uint32_t>(id) > MAX_SESSIONS - 1) {
         return nullptr;
     }
     session* s = &g_sessions[id];
     return s->in_use.load() ? s : nullptr;
 }
+
+namespace {
 
 bool path_ok(const char* path) {
     return path && path[0] != '\0' && std::strlen(path) <= MAX_PATH_BYTES;

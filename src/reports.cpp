@@ -14,14 +14,6 @@ namespace {
 
 constexpr const char BAD_ID[] = "{\"error\":\"bad id\"}";
 
-session* slot_in_use(int32_t id) {
-    if (static_cast<uint32_t>(id) > MAX_SESSIONS - 1) {
-        return nullptr;
-    }
-    session* s = &g_sessions[id];
-    return s->in_use.load() ? s : nullptr;
-}
-
 double percent_done(int32_t state, int64_t processed_ms, int64_t start_ms, int64_t total_ms) {
     if (state == STATE_DONE) {
         return 100.0;

@@ -72,6 +72,10 @@ struct session {
 
 extern session g_sessions[MAX_SESSIONS];
 
+// The slot of a job id, or null when the id is out of range or its slot is
+// free.
+session* slot_in_use(int32_t id);
+
 // Body of a job's thread: converts the slot's request and ends in state
 // 3, 4 or 5 with every media object released.
 void gif_thread(session* s);

@@ -23,8 +23,8 @@ inline int wait_for_end(int id, std::chrono::milliseconds limit = std::chrono::s
 }
 
 // Polls until `ready` holds for the job's progress text or the job ends.
-template <class Pred> bool wait_until(int id, Pred ready,
-                                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+template <class Pred>
+bool wait_until(int id, Pred ready, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         int state = vorlo_status(id);
@@ -62,6 +62,6 @@ class job {
     int id_;
 };
 
-}  // namespace vorlo_test
+} // namespace vorlo_test
 
 #endif

@@ -135,6 +135,7 @@ TEST(Conversion, MemoryIsBoundedByTheScaledFrames) {
     if (pid == 0) {
         int id = vorlo_start(fixture("slow.mkv").c_str(), out.c_str(), 0, 60000, 64, 30);
         int state = vorlo_test::wait_for_end(id, std::chrono::minutes(5));
+        vorlo_free(id);
         _exit(state == VORLO_STATE_DONE ? 0 : 10 + state);
     }
     int status = 0;

@@ -1,7 +1,7 @@
 // What a host process sees around the library: unloading it or exiting with
 // a job running, and the output FFmpeg would otherwise print.
-#include "vorlo.h"
 #include "media_check.h"
+#include "vorlo.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -67,7 +67,7 @@ TEST(HostProcess, UnloadWithAJobRunning) {
             return 3;
         }
         if (dlopen(VORLO_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD)) {
-            return 4;  // still loaded: nothing was tested
+            return 4; // still loaded: nothing was tested
         }
         // FFmpeg must not call back into the unloaded library.
         av_log(nullptr, AV_LOG_QUIET, "after unload\n");
@@ -132,4 +132,4 @@ TEST(HostProcess, FfmpegMessagesOfJobsAreNotPrinted) {
     EXPECT_EQ(text.str(), "host message\n");
 }
 
-}  // namespace
+} // namespace

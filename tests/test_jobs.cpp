@@ -180,4 +180,4 @@ TEST(Jobs, OutputTargets) {
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.mp4"});
 }
 
-}  // namespace
+} // namespace

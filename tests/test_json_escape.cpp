@@ -42,7 +42,12 @@ TEST(JsonEscape, Table) {
         {"first byte escaped without a room check", "\"bc", 3, "\\\""},
         {"escape never cut in half", "a\"\"\"\"", 6, "a\\\"\\\""},
         {"UTF-8 character never cut in half", "ab\xc3\xa9\xc3\xa9", 5, "ab"},
-        {"whole UTF-8 character kept at a cut", "a\xc3\xa9" "bcdef", 6, "a\xc3\xa9" "b"},
+        {"whole UTF-8 character kept at a cut",
+         "a\xc3\xa9"
+         "bcdef",
+         6,
+         "a\xc3\xa9"
+         "b"},
         {"four-byte character cut", "ab\xf0\x9f\x98\x80", 6, "ab"},
     };
     for (const auto& c : cases) {
@@ -84,4 +89,4 @@ TEST(FormatFixed, IgnoresCommaLocale) {
     std::setlocale(LC_ALL, "C");
 }
 
-}  // namespace
+} // namespace

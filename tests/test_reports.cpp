@@ -103,10 +103,11 @@ TEST(Reports, ResultForms) {
     std::strcpy(s->error, "no \"frames\" in segment");
 
     s->state.store(3);
-    EXPECT_STREQ(vorlo_result(1),
-                 R"({"state":3,"ok":true,"out_path":"/tmp/a \"b\"\\cd)"
-                 "\xc3\xa9"
-                 R"(.gif","out_size_bytes":1234,"width":320,"height":240,"fps":10,"frames":40,"duration_ms":4000,"elapsed_ms":99})");
+    EXPECT_STREQ(
+        vorlo_result(1),
+        R"({"state":3,"ok":true,"out_path":"/tmp/a \"b\"\\cd)"
+        "\xc3\xa9"
+        R"(.gif","out_size_bytes":1234,"width":320,"height":240,"fps":10,"frames":40,"duration_ms":4000,"elapsed_ms":99})");
     s->state.store(4);
     EXPECT_EQ(parsed(vorlo_result(1))["ok"], false);
     EXPECT_EQ(parsed(vorlo_result(1))["state"], 4);
@@ -230,4 +231,4 @@ TEST(Version, NamesTheBuildTimeLibavfilter) {
     EXPECT_EQ(std::string(vorlo_version()), std::string(vorlo_version()));
 }
 
-}  // namespace
+} // namespace

@@ -71,9 +71,8 @@ TEST(Start, NormalisesWidthAndFrameRate) {
         int32_t width, fps;
         int32_t want_width, want_fps;
     } cases[] = {
-        {0, 0, 480, 15},   {-5, -1, 480, 15}, {10, 1, 64, 1},
-        {63, 31, 64, 30},  {64, 30, 64, 30},  {5000, 1000, 1920, 30},
-        {1920, 29, 1920, 29},
+        {0, 0, 480, 15},  {-5, -1, 480, 15},      {10, 1, 64, 1},       {63, 31, 64, 30},
+        {64, 30, 64, 30}, {5000, 1000, 1920, 30}, {1920, 29, 1920, 29},
     };
     for (const auto& c : cases) {
         job j(fixture("pattern.mkv"), scratch_gif(dir), 0, -1, c.width, c.fps);
@@ -85,12 +84,12 @@ TEST(Start, NormalisesWidthAndFrameRate) {
 
 TEST(Start, ClampsTheSegment) {
     scratch_dir dir;
-    const int64_t pattern_ms = 4000;  // length of pattern.mkv
+    const int64_t pattern_ms = 4000; // length of pattern.mkv
     struct {
         const char* name;
         const char* fixture;
         int64_t start_ms, end_ms;
-        int64_t want_end_ms;  // -1: refused with VORLO_START_BAD_ARGS
+        int64_t want_end_ms; // -1: refused with VORLO_START_BAD_ARGS
     } cases[] = {
         {"to the end", "pattern.mkv", 1000, -1, pattern_ms},
         {"past the end", "pattern.mkv", 1000, 999999, pattern_ms},
@@ -186,9 +185,9 @@ TEST(Start, SlotTable) {
     vorlo_free(b);
     for (int id : {-1, 0, 1, 2, 1000}) {
         EXPECT_EQ(vorlo_status(id), VORLO_STATE_INVALID) << id;
-        vorlo_cancel(id);  // harmless on free and invalid ids
+        vorlo_cancel(id); // harmless on free and invalid ids
         vorlo_free(id);
     }
 }
 
-}  // namespace
+} // namespace
