@@ -9,7 +9,7 @@
 #
 # The clip is made once and kept in $VORLO_BENCH_DIR (default bench/work).
 # Exit status: 0 all targets met (or a quick run completed), 3 a target
-# missed, 1 a conversion failed or the two GIFs differ in shape.
+# missed, 1 a conversion failed or the two GIFs differ in shape, 2 usage.
 set -euo pipefail
 
 bench_dir=$(cd "$(dirname "$0")" && pwd)
@@ -26,7 +26,7 @@ runs=3
 quick=0
 
 usage() {
-    sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 parse_args() {
@@ -207,7 +207,7 @@ describe_byte_difference() {
     count=$({ cmp -l "$1" "$2" 2>/dev/null || true; } | head -1000 | wc -l)
     first=$({ cmp "$1" "$2" 2>/dev/null || true; } | awk '{print $5}' | tr -d ,)
     [ "$count" -lt 1000 ] || count="1000 or more"
-    echo "the two GIFs differ in $count bytes, the first at byte ${first:-?} (counting from 1)"
+    echo "the two GIFs differ in $count byte(s), the first at byte ${first:-?} (counting from 1)"
 }
 
 check_same_gif_shape() {
@@ -252,7 +252,7 @@ report() {
         'BEGIN {printf "%-20s %10.2f %10.2f %8.3fx   (no target)\n", "CPU, median (s)", l, c, l / c}'
     echo "load average before the runs: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
     if [ "$quick" = 1 ]; then
-        echo "(quick smoke run: start-up dominates, the verdicts are not the benchmark's)"
+        echo "(quick smoke run: 150 small frames are too few for the verdicts to count)"
         return 0
     fi
     return "$missed"

@@ -5,10 +5,10 @@
 // Checked for every capacity against a model written from the function's
 // contract: the first byte is always taken (capacity 3 holds one escape and
 // the NUL); every later byte is taken only while two bytes of room are left
-// for a possible escape; `"` and `\` get a backslash, 0x01-0x1F are dropped.
-// The output must also stand inside a JSON string as it is, and text that
-// was valid UTF-8 must stay valid UTF-8 when it is cut short.
-// FUZZ_ALLOW_CUT_UTF8=1 turns the last check off.
+// for a possible escape; `"` and `\` get a backslash, 0x01-0x1F are dropped;
+// text cut short loses an unfinished UTF-8 sequence at its end. The output
+// must also stand inside a JSON string as it is, and valid UTF-8 must stay
+// valid UTF-8.
 #include "reports.h"
 #include "strict_json.h"
 
@@ -21,11 +21,36 @@
 
 namespace {
 
+bool continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
+
+// Bytes a UTF-8 sequence starting with `lead` has in all.
+std::size_t sequence_length(unsigned char lead) {
+    return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+}
+
+// Removes a lead byte at the end of `out` that lacks some of its
+// continuation bytes, together with those it has.
+void drop_unfinished_sequence(std::string& out) {
+    for (std::size_t back = 1; back <= 4 && back <= out.size(); ++back) {
+        auto c = static_cast<unsigned char>(out[out.size() - back]);
+        if (continuation(c)) {
+            continue;
+        }
+        if (c >= 0xC0 && back < sequence_length(c)) {
+            out.resize(out.size() - back);
+        }
+        return;
+    }
+}
+
 std::string model_escape(const std::string& src, std::size_t cap) {
     std::string out;
     for (std::size_t i = 0; i < src.size(); ++i) {
         std::size_t room = cap - 1 - out.size();
         if (i > 0 && room < 2) {
+            drop_unfinished_sequence(out);
             break;
         }
         auto c = static_cast<unsigned char>(src[i]);
@@ -46,11 +71,6 @@ std::string model_escape(const std::string& src, std::size_t cap) {
     std::abort();
 }
 
-bool cut_utf8_allowed() {
-    const char* v = std::getenv("FUZZ_ALLOW_CUT_UTF8");
-    return v && std::strcmp(v, "1") == 0;
-}
-
 void check_capacity(const std::string& src, std::size_t cap, bool src_is_utf8) {
     // Exactly `cap` bytes, filled with a non-NUL byte so a missing
     // terminator shows up as a read past the end.
@@ -69,7 +89,7 @@ void check_capacity(const std::string& src, std::size_t cap, bool src_is_utf8) {
     strict_json::parser quoted("\"" + got + "\"");
     // Invalid UTF-8 in the input is copied through by design, so the strict
     // parse (which checks UTF-8) is only required of valid input.
-    if (src_is_utf8 && !cut_utf8_allowed() && !quoted.parse(&v)) {
+    if (src_is_utf8 && !quoted.parse(&v)) {
         report(("not a valid JSON string body: " + quoted.error()).c_str(), src, cap, got);
     }
     // The byte-level rules hold whatever the input's encoding: a backslash

@@ -10,15 +10,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+exact=(-fflags +bitexact -flags:v +bitexact -flags:a +bitexact -threads 1)
 src=(-f lavfi -i "testsrc2=size=64x48:rate=25:duration=0.5")
 tone=(-f lavfi -i "sine=frequency=440:duration=0.5")
 
 # name  extension-index  ffmpeg output options
 make_seed() {
   local name=$1 ext_index=$2; shift 2
-  ffmpeg -nostdin -hide_banner -loglevel error -y "$@" "$work/$name"
+  ffmpeg -nostdin -hide_banner -loglevel error -y "$@" "${exact[@]}" "$work/$name"
   cp "$work/$name" "$here/corpus/fuzz_probe/seed-$name"
-  { printf "\\x$(printf %x $((ext_index << 4)))\\x04\\x00\\x04"; cat "$work/$name"; } \
+  { printf '%b' "\\x$(printf %x $((ext_index << 4)))\\x04\\x00\\x04"; cat "$work/$name"; } \
     > "$here/corpus/fuzz_convert/seed-$name"
 }
 
@@ -33,8 +34,19 @@ make_seed clip.flv 0 "${src[@]}" -c:v flv -f flv
 make_seed clip.ogv 0 "${src[@]}" -c:v libtheora -q:v 2 -f ogg
 make_seed audio-only.mkv 1 "${tone[@]}" -c:a mp2 -b:a 32k
 
+# Found by fuzz_convert: MPEG-TS whose picture changes from 64x48 to 128x32
+# half way (two streams joined byte for byte, as broadcast captures are).
+# The filter graph is built for the first size; paletteuse then compares
+# frames of two sizes and reads past the end of one.
+ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=64x48:rate=25:duration=0.6 \
+  -c:v mpeg2video "$work/a.ts"
+ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=128x32:rate=25:duration=0.6 \
+  -c:v mpeg2video -output_ts_offset 0.6 "$work/b.ts"
+{ printf '\x40\x80\x00\x04'; cat "$work/a.ts" "$work/b.ts"; } \
+  > "$here/corpus/fuzz_convert/crash-picture-size-changes-midstream"
+
 # json_escape: plain text, every escape, control bytes, UTF-8 of 2-4 bytes.
 printf 'plain text' > "$here/corpus/fuzz_json_escape/seed-plain"
 printf 'a"b\\c\t\n\x01\x1f\x7f' > "$here/corpus/fuzz_json_escape/seed-escapes"
 printf '\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80/tmp/x.gif' > "$here/corpus/fuzz_json_escape/seed-utf8"
-ls -l "$here"/corpus/*/seed-* | awk '{print $5, $9}'
+stat -c '%s %n' "$here"/corpus/*/seed-*

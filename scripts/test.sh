@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds vorlo with warnings as errors and runs the whole test suite, then
 # again under AddressSanitizer with UndefinedBehaviorSanitizer, and the
-# threaded tests under ThreadSanitizer. Installs what it needs first.
+# threaded tests under ThreadSanitizer; then a bounded soak, a Valgrind run
+# and a minute of fuzzing per target. Installs what it needs first.
 #
 #   bash scripts/test.sh            everything
 #   VORLO_TEST_QUICK=1 bash ...     the plain build only
+#   VORLO_FUZZ_SECONDS=N bash ...   fuzz each target N seconds (default 60)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -25,8 +27,15 @@ run_suite() {  # name, ctest arguments..., -- cmake options...
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
 }
 
+echo "=== style"
+clang-format --dry-run --Werror "$root"/include/*.h "$root"/src/*.cpp "$root"/src/*.h \
+  "$root"/tests/*.cpp "$root"/tests/*.h "$root"/tests/*/*.cpp "$root"/tools/*.c "$root"/tools/*.h
+
 run_suite test -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 [ "${VORLO_TEST_QUICK:-}" = 1 ] && exit 0
+
+echo "=== soak and memcheck"
+(cd "$out/build-test" && VORLO_SOAK=1 VORLO_VALGRIND=1 ctest --output-on-failure -L 'soak|valgrind')
 
 # Python cannot load an instrumented library without preloading the
 # sanitizer runtime; the plain build covers the binding.
@@ -35,3 +44,6 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite asan -LE 'python|packaging' -- -DCMAKE_BUILD_TYPE=Debug -DVORLO_SANITIZE=address,undefined
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_suite tsan -L threads -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLO_SANITIZE=thread
+
+echo "=== fuzz"
+VORLO_FUZZ_BUILD="$out/build-fuzz" bash "$root/fuzz/run.sh" "${VORLO_FUZZ_SECONDS:-60}"

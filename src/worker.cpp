@@ -49,10 +49,10 @@ struct run_resources {
     // Between a written header and the trailer. The GIF muxer frees its
     // held-back packet only in the trailer, so every way out writes one.
     bool muxer_open = false;
-    // Picture of the first frame fed; -1 until then.
-    int fed_width = -1;
-    int fed_height = -1;
-    int fed_format = -1;
+    // The picture the graph was configured for.
+    int graph_width = 0;
+    int graph_height = 0;
+    int graph_format = -1;
     // Timestamp of the latest frame fed to the graph.
     int64_t last_fed_ts = AV_NOPTS_VALUE;
 
@@ -117,7 +117,7 @@ outcome choose_video_stream(run_resources& r) {
     }
     r.origin_ts = ic->start_time == AV_NOPTS_VALUE
                       ? 0
-                      : av_rescale_q(ic->start_time, AV_TIME_BASE_Q, r.video()->time_base);
+                      : av_rescale_q(ic->start_time, AVRational{1, AV_TIME_BASE}, r.video()->time_base);
     return proceed;
 }
 
@@ -190,7 +190,11 @@ outcome seek_further_back(run_resources& r, const session& s, int64_t landed_ms)
     return target_ms > 0 ? seek_to(r, s, target_ms) : reopen_input(r, s);
 }
 
-outcome build_graph(run_resources& r, const session& s) {
+// Builds the palette graph for pictures of the given size and format.
+outcome build_graph(run_resources& r, const session& s, int width, int height, int format) {
+    r.graph_width = width;
+    r.graph_height = height;
+    r.graph_format = format;
     AVStream* st = r.video();
     AVRational sar = st->sample_aspect_ratio;
     if (sar.num == 0) {
@@ -199,8 +203,7 @@ outcome build_graph(run_resources& r, const session& s) {
     char source_args[512];
     std::snprintf(source_args, sizeof source_args,
                   "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d",
-                  r.decoder->width, r.decoder->height, r.decoder->pix_fmt, st->time_base.num,
-                  st->time_base.den, sar.num, sar.den);
+                  width, height, format, st->time_base.num, st->time_base.den, sar.num, sar.den);
     char description[512];
     std::snprintf(description, sizeof description,
                   "fps=%d,scale=%d:-2:flags=lanczos,split[a][b];[a]palettegen=stats_mode=diff[p];"
@@ -269,19 +272,21 @@ int64_t frame_timestamp(const AVFrame* frame, int64_t origin_ts) {
     return ts == AV_NOPTS_VALUE ? origin_ts : ts;
 }
 
-// The graph takes one picture size and format per segment: the scale stage
-// follows a change, but would then hand paletteuse frames of another
-// height, which it cannot take. Frames that differ from the first one fed
-// are left out.
-bool same_picture_as_fed(run_resources& r, const AVFrame* frame) {
-    if (r.fed_width < 0) {
-        r.fed_width = frame->width;
-        r.fed_height = frame->height;
-        r.fed_format = frame->format;
-        return true;
+// The graph is configured for one picture size and format. The scale stage
+// would follow a change, but the stages after it cannot: paletteuse then
+// reads past its frames. A stream whose pictures differ from its header
+// gets a graph for its real pictures, as long as nothing has been fed;
+// later frames that differ are left out.
+outcome fit_graph_to(run_resources& r, const session& s, const AVFrame* frame, bool* usable) {
+    *usable = frame->width == r.graph_width && frame->height == r.graph_height &&
+              frame->format == r.graph_format;
+    if (*usable || r.last_fed_ts != AV_NOPTS_VALUE) {
+        return proceed;
     }
-    return frame->width == r.fed_width && frame->height == r.fed_height &&
-           frame->format == r.fed_format;
+    avfilter_graph_free(&r.graph);
+    r.source = r.sink = nullptr;
+    *usable = true;
+    return build_graph(r, s, frame->width, frame->height, frame->format);
 }
 
 enum class read_result { packet, drained, cancelled };
@@ -346,7 +351,13 @@ frames_result take_decoded_frames(run_resources& r, session& s, bool drained, ou
             av_frame_unref(r.decoded);
             return frames_result::segment_end;
         }
-        if (!same_picture_as_fed(r, r.decoded)) {
+        bool usable = false;
+        if (outcome fitted = fit_graph_to(r, s, r.decoded, &usable); fitted.how != ending::none) {
+            av_frame_unref(r.decoded);
+            *out = fitted;
+            return frames_result::stop;
+        }
+        if (!usable) {
             av_frame_unref(r.decoded);
             continue;
         }
@@ -536,7 +547,7 @@ outcome set_up(run_resources& r, session& s) {
         o = seek_to_start(r, s);
     }
     if (o.how == ending::none) {
-        o = build_graph(r, s);
+        o = build_graph(r, s, r.decoder->width, r.decoder->height, r.decoder->pix_fmt);
     }
     if (o.how == ending::none) {
         o = allocate_frames(r);

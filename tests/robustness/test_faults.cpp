@@ -56,11 +56,11 @@ run_result convert(const std::string& in, const std::string& out, int64_t end_ms
 }
 
 // A child's run_result travels back as "start state" and the result text.
-std::string encode(const run_result& r) {
+std::string to_message(const run_result& r) {
     return std::to_string(r.start) + " " + std::to_string(r.state) + "\n" + r.result;
 }
 
-run_result decode(const child_outcome& c) {
+run_result from_child(const child_outcome& c) {
     run_result r;
     std::size_t eol = c.message.find('\n');
     if (eol == std::string::npos ||
@@ -71,7 +71,9 @@ run_result decode(const child_outcome& c) {
     }
     r.result = c.message.substr(eol + 1);
     auto doc = json::parse(r.result, nullptr, false);
-    r.error = doc.is_object() && doc.contains("error") ? doc["error"].get<std::string>() : "";
+    if (doc.is_object() && doc.contains("error") && doc["error"].is_string()) {
+        r.error = doc["error"].get<std::string>();
+    }
     return r;
 }
 
@@ -139,14 +141,14 @@ TEST(Faults, OutputDirectoryMissingOrNotWritable) {
             if (c.directory_exists && !become_nobody(message)) {
                 return robust::CHILD_SKIP;
             }
-            message = encode(convert(in, out));
+            message = to_message(convert(in, out));
             return robust::CHILD_PASS;
         });
         if (child.code == robust::CHILD_SKIP) {
             GTEST_SKIP() << child.message;
         }
         ASSERT_EQ(child.code, robust::CHILD_PASS) << child.message;
-        run_result r = decode(child);
+        run_result r = from_child(child);
         ASSERT_GE(r.start, 0) << describe(r);
         EXPECT_EQ(r.state, VORLO_STATE_FAILED) << describe(r);
         EXPECT_EQ(r.error, "cannot open output file");
@@ -211,11 +213,11 @@ TEST(Faults, DiskFillsWhileWriting) {
                 message = "setrlimit failed";
                 return robust::CHILD_FAIL;
             }
-            message = encode(run(out));
+            message = to_message(run(out));
             return robust::CHILD_PASS;
         });
         ASSERT_EQ(child.code, robust::CHILD_PASS) << child.message;
-        run_result r = decode(child);
+        run_result r = from_child(child);
         ASSERT_GE(r.start, 0) << describe(r);
         EXPECT_EQ(r.state, c.want_state) << describe(r);
         EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.gif"});
@@ -454,6 +456,50 @@ TEST(Faults, VideoWithoutDecoder) {
         EXPECT_EQ(r.error, "no decoder");
         EXPECT_FALSE(file_exists(out));
     }
+}
+
+// The picture changes size and shape half way through the segment. The
+// filter graph is set up for the first size, so the later frames must be
+// rescaled to it, dropped, or fail the job; in every case the job ends
+// cleanly. Frames of two sizes reaching paletteuse make it read past the
+// end of a frame, which the AddressSanitizer build reports.
+TEST(Faults, PictureSizeChangesMidStream) {
+    scratch_dir dir;
+    std::string in = std::string(VORLO_ROBUST_FIXTURE_DIR) + "/size_change.ts";
+    ASSERT_TRUE(file_exists(in)) << in;
+    for (int fps : {5, 10, 25}) {
+        SCOPED_TRACE("fps " + std::to_string(fps));
+        std::string out = dir.path() + "/out.gif";
+        run_result r = convert(in, out, -1, 64, fps);
+        ASSERT_GE(r.start, 0);
+        std::printf("  fps %2d -> %s\n", fps, r.result.c_str());
+        ASSERT_TRUE(r.state == VORLO_STATE_DONE || r.state == VORLO_STATE_FAILED) << describe(r);
+        if (r.state == VORLO_STATE_DONE) {
+            gif_info gif = read_gif(out);
+            EXPECT_TRUE(gif.ok) << gif.error;
+            EXPECT_EQ(gif.width, 64);
+            std::remove(out.c_str());
+        }
+        EXPECT_TRUE(list_dir(dir.path()).empty());
+    }
+}
+
+// A raw elementary stream has no container and so no known duration,
+// which counts as 0: every segment of it is empty and refused, while the
+// probe still describes it.
+TEST(Faults, InputWithoutKnownDurationIsRefused) {
+    scratch_dir dir;
+    std::string in = std::string(VORLO_ROBUST_FIXTURE_DIR) + "/no_duration.h264";
+    ASSERT_TRUE(file_exists(in)) << in;
+    auto probe = json::parse(vorlo_probe(in.c_str()));
+    ASSERT_TRUE(probe.value("ok", false)) << probe.dump();
+    EXPECT_EQ(probe["duration_ms"], 0);
+    for (int64_t end_ms : {1000, -1, 30000}) {
+        SCOPED_TRACE("end " + std::to_string(end_ms));
+        run_result r = convert(in, dir.path() + "/out.gif", end_ms, 64, 5);
+        EXPECT_EQ(r.start, VORLO_START_BAD_ARGS);
+    }
+    EXPECT_TRUE(list_dir(dir.path()).empty());
 }
 
 std::string repeated(const std::string& piece, std::size_t times) {

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Writes the media the robustness tests need beyond tests/make_fixtures.sh,
+# with FFmpeg's own encoders, into OUTDIR:
+#
+#   size_change.ts   MPEG-TS, MPEG-2 video at 25 fps: 1.0 s of 64x48, then
+#                    1.0 s of 128x32 (two streams joined byte for byte, as
+#                    captures of broadcasts are); the picture size and shape
+#                    change half way
+#   no_duration.h264 raw H.264 elementary stream, 160x120, 25 fps, 2.0 s:
+#                    no container, so FFmpeg reports no duration
+#
+#   bash tests/robustness/make_robust_fixtures.sh OUTDIR
+set -euo pipefail
+[ $# -eq 1 ] || { echo "usage: $0 OUTDIR" >&2; exit 2; }
+mkdir -p "$1"
+out=$(cd "$1" && pwd)
+work=$(mktemp -d "$out/.work.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
+exact=(-fflags +bitexact -flags:v +bitexact -threads 1)
+
+ff -f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -c:v mpeg2video "${exact[@]}" "$work/a.ts"
+ff -f lavfi -i testsrc2=size=128x32:rate=25:duration=1 -c:v mpeg2video -output_ts_offset 1 \
+  "${exact[@]}" "$work/b.ts"
+cat "$work/a.ts" "$work/b.ts" >"$work/size_change.ts"
+sizes=$(ffprobe -v error -select_streams v -show_entries frame=width,height -of csv=p=0:nk=1 \
+  "$work/size_change.ts" | grep -v '^$' | cut -d, -f1,2 | sort -u | tr '\n' ' ')
+[ "$sizes" = "128,32 64,48 " ] || { echo "size_change.ts: frame sizes are '$sizes'" >&2; exit 1; }
+
+ff -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -c:v libx264 -preset veryfast \
+  -pix_fmt yuv420p "${exact[@]}" -f h264 "$work/no_duration.h264"
+[ "$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$work/no_duration.h264")" = N/A ] ||
+  { echo "no_duration.h264: ffprobe reports a duration" >&2; exit 1; }
+
+mv "$work/size_change.ts" "$work/no_duration.h264" "$out/"
+echo "make_robust_fixtures: wrote size_change.ts and no_duration.h264 to $out"
