@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config binutils
   libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev ffmpeg
   libgtest-dev nlohmann-json3-dev
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   python3 python3-setuptools python3-pip python3-wheel python3-venv
   locales time valgrind
 )

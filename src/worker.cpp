@@ -115,9 +115,10 @@ outcome choose_video_stream(run_resources& r) {
     if (r.video_index < 0) {
         return failed("no video stream");
     }
-    r.origin_ts = ic->start_time == AV_NOPTS_VALUE
-                      ? 0
-                      : av_rescale_q(ic->start_time, AVRational{1, AV_TIME_BASE}, r.video()->time_base);
+    r.origin_ts =
+        ic->start_time == AV_NOPTS_VALUE
+            ? 0
+            : av_rescale_q(ic->start_time, AVRational{1, AV_TIME_BASE}, r.video()->time_base);
     return proceed;
 }
 
@@ -202,8 +203,8 @@ outcome build_graph(run_resources& r, const session& s, int width, int height, i
     }
     char source_args[512];
     std::snprintf(source_args, sizeof source_args,
-                  "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d",
-                  width, height, format, st->time_base.num, st->time_base.den, sar.num, sar.den);
+                  "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", width, height,
+                  format, st->time_base.num, st->time_base.den, sar.num, sar.den);
     char description[512];
     std::snprintf(description, sizeof description,
                   "fps=%d,scale=%d:-2:flags=lanczos,split[a][b];[a]palettegen=stats_mode=diff[p];"
