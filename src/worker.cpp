@@ -215,6 +215,9 @@ outcome build_graph(run_resources& r, const session& s, int width, int height, i
     if (!r.graph) {
         return failed("graph alloc");
     }
+    // One filtering thread, like the decoder: a job stays on one core, and
+    // two jobs do not start a thread per CPU each for slicing the scale.
+    r.graph->nb_threads = 1;
     const AVFilter* buffer = avfilter_get_by_name("buffer");
     const AVFilter* buffersink = avfilter_get_by_name("buffersink");
     if (avfilter_graph_create_filter(&r.source, buffer, "in", source_args, nullptr, r.graph) < 0 ||

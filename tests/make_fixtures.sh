@@ -154,18 +154,18 @@ describe() { # file [flag...]
 # 0.05. Arguments starting with '-' are ffprobe options, -name=value for an
 # option with a value.
 check() { # file (key=value | key~value | -flag | -name=value)...
-    local file=$1 flags=() specs=() s
+    local file=$1 flags=() wanted=() s
     shift
     for s; do
         case $s in
         -*=*) flags+=("${s%%=*}" "${s#*=}") ;;
         -*) flags+=("$s") ;;
-        *) specs+=("$s") ;;
+        *) wanted+=("$s") ;;
         esac
     done
     local info key op want got
     info=$(describe "$file" "${flags[@]}")
-    for s in "${specs[@]}"; do
+    for s in "${wanted[@]}"; do
         key=${s%%[=~]*}
         op=${s:${#key}:1}
         want=${s:${#key}+1}

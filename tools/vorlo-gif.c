@@ -190,21 +190,21 @@ static enum parse_outcome apply_progress(struct request* r, const char* v) {
     return PARSE_OK;
 }
 
-struct option_spec {
+struct option_def {
     const char* name;
     bool takes_value;
     bool conversion_only;
     enum parse_outcome (*apply)(struct request*, const char* value);
 };
 
-static const struct option_spec OPTIONS[] = {
+static const struct option_def OPTIONS[] = {
     {"--start", true, true, apply_start},       {"--end", true, true, apply_end},
     {"--duration", true, true, apply_duration}, {"--width", true, true, apply_width},
     {"--fps", true, true, apply_fps},           {"--json", false, false, apply_json},
     {"--quiet", false, true, apply_quiet},      {"--progress", false, true, apply_progress},
 };
 
-static const struct option_spec* find_option(const char* arg, size_t name_len) {
+static const struct option_def* find_option(const char* arg, size_t name_len) {
     for (size_t i = 0; i < sizeof OPTIONS / sizeof OPTIONS[0]; ++i) {
         if (strlen(OPTIONS[i].name) == name_len && strncmp(OPTIONS[i].name, arg, name_len) == 0) {
             return &OPTIONS[i];
@@ -219,26 +219,26 @@ static enum parse_outcome parse_option(int argc, char** argv, int* i, struct req
     const char* arg = argv[*i];
     const char* equals = strchr(arg, '=');
     size_t name_len = equals ? (size_t)(equals - arg) : strlen(arg);
-    const struct option_spec* spec = find_option(arg, name_len);
-    if (!spec) {
+    const struct option_def* def = find_option(arg, name_len);
+    if (!def) {
         return usage_error("unknown option '%.*s'", (int)name_len, arg);
     }
     const char* value = NULL;
-    if (spec->takes_value) {
+    if (def->takes_value) {
         if (equals) {
             value = equals + 1;
         } else if (*i + 1 < argc) {
             value = argv[++*i];
         } else {
-            return usage_error("%s needs a value", spec->name);
+            return usage_error("%s needs a value", def->name);
         }
     } else if (equals) {
-        return usage_error("%s takes no value", spec->name);
+        return usage_error("%s takes no value", def->name);
     }
-    if (spec->conversion_only && !r->conversion_option) {
-        r->conversion_option = spec->name;
+    if (def->conversion_only && !r->conversion_option) {
+        r->conversion_option = def->name;
     }
-    return spec->apply(r, value);
+    return def->apply(r, value);
 }
 
 // Turns the positional arguments into the command and its files.
