@@ -36,7 +36,9 @@
  * FFmpeg's default callback, so a host's own FFmpeg use keeps logging as
  * before. A host that installs its own callback with av_log_set_callback()
  * afterwards replaces vorlo's and then also receives vorlo's messages; one
- * installed before the first vorlo call is replaced.
+ * installed before the first vorlo call is replaced. When the library is
+ * unloaded it sets FFmpeg's default callback again, so FFmpeg never calls
+ * into unloaded code.
  *
  * Returned texts
  * --------------
