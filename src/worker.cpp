@@ -143,10 +143,7 @@ outcome open_decoder(run_resources& r) {
 outcome reopen_input(run_resources& r, const session& s) {
     r.seek_target_ms = 0;
     r.landing_checked = true;
-    int index = r.video_index;
-    outcome reopened = open_input(r, s);
-    r.video_index = index;
-    return reopened;
+    return open_input(r, s);
 }
 
 // Seeks backward to the keyframe at or before `target_ms`. Some demuxers
