@@ -73,10 +73,12 @@ static void convert_to_done(void) {
     vorlo_free(id);
 }
 
-static void cancel_in(const char* phase) {
-    int id = vorlo_start(path_in(fixtures, "pattern.mkv"), path_in(out_dir, "cancelled.gif"), 0, -1,
-                         320, 15);
-    expect(id >= 0, "start", "pattern.mkv");
+/* Valgrind runs one thread at a time, so a short phase can pass between two
+ * polls: the inputs keep each phase long enough to be seen. */
+static void cancel_in(const char* phase, int64_t end_ms) {
+    int id = vorlo_start(path_in(fixtures, "slow.mkv"), path_in(out_dir, "cancelled.gif"), 0,
+                         end_ms, 480, 30);
+    expect(id >= 0, "start", "slow.mkv");
     expect(wait_phase(id, phase), "reaching phase", phase);
     vorlo_cancel(id);
     int state = wait_end(id);
@@ -120,8 +122,8 @@ int main(int argc, char** argv) {
     out_dir = argv[2];
     printf("%s\n", vorlo_version());
     convert_to_done();
-    cancel_in("decode");
-    cancel_in("encode");
+    cancel_in("decode", 60000);
+    cancel_in("encode", 1000);
     free_while_running();
     failed_write();
     probes();
