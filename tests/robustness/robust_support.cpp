@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,11 +79,30 @@ bool read_message(int fd, std::chrono::steady_clock::time_point deadline, std::s
 
 } // namespace
 
+namespace {
+
+// A thread can stay listed in /proc/self/task for a moment after
+// pthread_join has returned; read until the count holds still.
+int settled_thread_count() {
+    int n = count_entries("/proc/self/task");
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        int again = count_entries("/proc/self/task");
+        if (again == n) {
+            break;
+        }
+        n = again;
+    }
+    return n;
+}
+
+} // namespace
+
 process_usage measure_process() {
     process_usage u;
     // The directory listing itself holds one descriptor while it runs.
     u.fds = count_entries("/proc/self/fd") - 1;
-    u.threads = count_entries("/proc/self/task");
+    u.threads = settled_thread_count();
     u.rss_kib = resident_kib();
     return u;
 }
