@@ -469,6 +469,25 @@ outcome encode_frame(run_resources& r, session& s) {
     return cancel_requested(s) ? cancelled : proceed;
 }
 
+// Ends the muxer and its file. The file replaces out_path only when `keep`
+// is set and everything was written; otherwise it is removed, so an
+// existing file at out_path stays as it was. False when a write failed.
+bool close_output(run_resources& r, bool keep) {
+    bool ok = true;
+    if (r.muxer_open) {
+        r.muxer_open = false;
+        ok = av_write_trailer(r.output) >= 0;
+    }
+    if (r.output) {
+        r.output->pb = nullptr;
+    }
+    if (keep && ok) {
+        return r.output_io.commit();
+    }
+    r.output_io.discard();
+    return ok;
+}
+
 // Flushes the encoder, ends the file and puts it in place. A write that
 // failed anywhere fails the job rather than leave a truncated GIF.
 outcome finish_output(run_resources& r, session& s) {
@@ -479,13 +498,7 @@ outcome finish_output(run_resources& r, session& s) {
     if (outcome written = write_encoded_packets(r); written.how != ending::none) {
         return written;
     }
-    r.muxer_open = false;
-    bool ok = av_write_trailer(r.output) >= 0;
-    if (!(r.output->oformat->flags & AVFMT_NOFILE)) {
-        r.output->pb = nullptr;
-        ok = r.output_io.commit() && ok;
-    }
-    if (!ok) {
+    if (!close_output(r, true)) {
         return failed("write failed");
     }
     if (FILE* f = std::fopen(s.out_path, "rb")) {
@@ -603,16 +616,7 @@ void gif_thread(session* s) {
     run_resources r;
     outcome o = convert(r, *s);
     if (o.how != ending::done) {
-        // Nothing unfinished is left behind; an existing file at out_path
-        // that the job never replaced stays as it was.
-        if (r.muxer_open) {
-            r.muxer_open = false;
-            [[maybe_unused]] int ignored = av_write_trailer(r.output);
-        }
-        if (r.output) {
-            r.output->pb = nullptr;
-        }
-        r.output_io.discard();
+        close_output(r, false);
     }
     publish_end(*s, o, started_us);
 }

@@ -55,43 +55,45 @@ int start_running_job(loaded_library& lib, const std::string& out) {
     return -1;
 }
 
-TEST(HostProcess, UnloadWithAJobRunning) {
-    scratch_dir dir;
-    std::string out = dir.path() + "/a.gif";
-    int status = in_child([&] {
-        loaded_library lib;
-        if (!lib.handle || start_running_job(lib, out) < 0) {
-            return 2;
-        }
-        if (dlclose(lib.handle) != 0) {
-            return 3;
-        }
-        if (dlopen(VORLO_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD)) {
-            return 4; // still loaded: nothing was tested
-        }
-        // FFmpeg must not call back into the unloaded library.
-        av_log(nullptr, AV_LOG_QUIET, "after unload\n");
-        return 0;
-    });
-    ASSERT_TRUE(WIFEXITED(status)) << "child died with signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(list_dir(dir.path()).empty());
-}
-
-TEST(HostProcess, ExitWithAJobRunning) {
-    scratch_dir dir;
-    std::string out = dir.path() + "/a.gif";
-    int status = in_child([&] {
-        loaded_library lib;
-        if (!lib.handle || start_running_job(lib, out) < 0) {
-            return 2;
-        }
-        std::exit(0);
-        return 0;
-    });
-    ASSERT_TRUE(WIFEXITED(status)) << "child died with signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(list_dir(dir.path()).empty());
+// Unloading the library or exiting the process while a job runs must
+// neither crash nor leave a partial file.
+TEST(HostProcess, LeavingWithAJobRunning) {
+    struct {
+        const char* name;
+        int (*leave)(loaded_library&);
+    } cases[] = {
+        {"unload",
+         [](loaded_library& lib) {
+             if (dlclose(lib.handle) != 0) {
+                 return 3;
+             }
+             if (dlopen(VORLO_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD)) {
+                 return 4; // still loaded: nothing was tested
+             }
+             // FFmpeg must not call back into the unloaded library.
+             av_log(nullptr, AV_LOG_QUIET, "after unload\n");
+             return 0;
+         }},
+        {"exit",
+         [](loaded_library&) {
+             std::exit(0);
+             return 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        std::string out = dir.path() + "/a.gif";
+        int status = in_child([&] {
+            loaded_library lib;
+            if (!lib.handle || start_running_job(lib, out) < 0) {
+                return 2;
+            }
+            return c.leave(lib);
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << c.name << ": child died with signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
+        EXPECT_TRUE(list_dir(dir.path()).empty()) << c.name;
+    }
 }
 
 // FFmpeg's messages about vorlo's own work stay out of the host's stderr;
