@@ -2,6 +2,7 @@
 // filter graph and writes the GIF.
 #include "worker.h"
 #include "media_io.h"
+#include "picture_shape.h"
 
 #include <cstdio>
 #include <cstring>
@@ -33,7 +34,14 @@ struct run_resources {
     AVFilterGraph* graph = nullptr;
     AVFilterContext* source = nullptr;
     AVFilterContext* sink = nullptr;
+    // Scales pictures of another size into the palette graph's frame.
+    AVFilterGraph* fit_graph = nullptr;
+    AVFilterContext* fit_source = nullptr;
+    AVFilterContext* fit_sink = nullptr;
     AVFrame* decoded = nullptr;
+    // The latest picture before the segment: what is on screen at its start.
+    AVFrame* held = nullptr;
+    AVFrame* fitted = nullptr;
     AVFrame* filtered = nullptr;
     AVPacket* in_packet = nullptr;
     AVPacket* out_packet = nullptr;
@@ -41,6 +49,11 @@ struct run_resources {
     // Stream timestamp of the file's start, so that segment times count
     // from the start of the file as players show them.
     int64_t origin_ts = 0;
+    // The segment in stream timestamps, the start rounded down and the end
+    // up, so that comparing a frame's timestamp with them is exact.
+    int64_t start_ts = 0;
+    int64_t end_ts = 0;
+    orientation turn;
     // Where the last seek aimed (ms), and whether the first frame decoded
     // after it has been checked against the segment's start.
     int64_t seek_target_ms = 0;
@@ -49,12 +62,18 @@ struct run_resources {
     // Between a written header and the trailer. The GIF muxer frees its
     // held-back packet only in the trailer, so every way out writes one.
     bool muxer_open = false;
-    // The picture the graph was configured for.
-    int graph_width = 0;
-    int graph_height = 0;
-    int graph_format = -1;
-    // Timestamp of the latest frame fed to the graph.
+    // The pictures the graphs are configured for.
+    picture_geometry graph_input;
+    picture_geometry fit_input;
+    bool holding = false;
+    int64_t held_ts = 0;
+    bool fed_any = false;
+    // Timestamp of the latest frame fed to the graph, and where its own
+    // duration ends.
     int64_t last_fed_ts = AV_NOPTS_VALUE;
+    int64_t fed_until_ts = 0;
+    // A frame at or past the segment's end was decoded.
+    bool input_past_end = false;
 
     run_resources() = default;
     run_resources(const run_resources&) = delete;
@@ -62,9 +81,12 @@ struct run_resources {
 
     ~run_resources() {
         av_frame_free(&decoded);
+        av_frame_free(&held);
+        av_frame_free(&fitted);
         av_frame_free(&filtered);
         av_packet_free(&in_packet);
         av_packet_free(&out_packet);
+        avfilter_graph_free(&fit_graph);
         avfilter_graph_free(&graph);
         avcodec_free_context(&decoder);
         avcodec_free_context(&encoder);
@@ -119,7 +141,14 @@ outcome choose_video_stream(run_resources& r) {
         ic->start_time == AV_NOPTS_VALUE
             ? 0
             : av_rescale_q(ic->start_time, AVRational{1, AV_TIME_BASE}, r.video()->time_base);
+    r.turn = stream_orientation(r.video());
     return proceed;
+}
+
+void place_segment(run_resources& r, const session& s) {
+    AVRational tb = r.video()->time_base;
+    r.start_ts = r.origin_ts + av_rescale_q_rnd(s.start_ms, MILLISECONDS, tb, AV_ROUND_DOWN);
+    r.end_ts = r.origin_ts + av_rescale_q_rnd(s.end_ms, MILLISECONDS, tb, AV_ROUND_UP);
 }
 
 outcome open_decoder(run_resources& r) {
@@ -139,8 +168,18 @@ outcome open_decoder(run_resources& r) {
     return proceed;
 }
 
+// A picture held from before a seek is not the one before the segment
+// once reading starts again elsewhere.
+void drop_held(run_resources& r) {
+    r.holding = false;
+    if (r.held) {
+        av_frame_unref(r.held);
+    }
+}
+
 // Starts reading over from the very beginning of the input.
 outcome reopen_input(run_resources& r, const session& s) {
+    drop_held(r);
     r.seek_target_ms = 0;
     r.landing_checked = true;
     return open_input(r, s);
@@ -151,6 +190,7 @@ outcome reopen_input(run_resources& r, const session& s) {
 // starts over from the beginning, and the early frames are dropped while
 // decoding.
 outcome seek_to(run_resources& r, const session& s, int64_t target_ms) {
+    drop_held(r);
     r.seek_target_ms = target_ms;
     r.landing_checked = false;
     AVStream* st = r.video();
@@ -188,37 +228,39 @@ outcome seek_further_back(run_resources& r, const session& s, int64_t landed_ms)
     return target_ms > 0 ? seek_to(r, s, target_ms) : reopen_input(r, s);
 }
 
-// Builds the palette graph for pictures of the given size and format.
-outcome build_graph(run_resources& r, const session& s, int width, int height, int format) {
-    r.graph_width = width;
-    r.graph_height = height;
-    r.graph_format = format;
+picture_geometry geometry_of(run_resources& r, AVFrame* frame) {
+    return {frame->width, frame->height, frame->format,
+            display_aspect_of(r.input.context(), r.video(), frame)};
+}
+
+picture_geometry decoder_geometry(run_resources& r) {
+    return {r.decoder->width, r.decoder->height, r.decoder->pix_fmt,
+            display_aspect_of(r.input.context(), r.video(), nullptr)};
+}
+
+// A graph from a "buffer" source for pictures of `in`, in the stream's time
+// base, through `description` to a "buffersink".
+outcome build_filter_chain(run_resources& r, const picture_geometry& in, const char* description,
+                           AVFilterGraph** graph, AVFilterContext** source,
+                           AVFilterContext** sink) {
     AVStream* st = r.video();
-    AVRational sar = st->sample_aspect_ratio;
-    if (sar.num == 0) {
-        sar = AVRational{1, 1};
-    }
     char source_args[512];
     std::snprintf(source_args, sizeof source_args,
-                  "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", width, height,
-                  format, st->time_base.num, st->time_base.den, sar.num, sar.den);
-    char description[512];
-    std::snprintf(description, sizeof description,
-                  "fps=%d,scale=%d:-2:flags=lanczos,split[a][b];[a]palettegen=stats_mode=diff[p];"
-                  "[b][p]paletteuse=dither=bayer:bayer_scale=5:diff_mode=rectangle",
-                  s.fps, s.width);
+                  "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", in.width,
+                  in.height, in.format, st->time_base.num, st->time_base.den, in.aspect.num,
+                  in.aspect.den);
 
-    r.graph = avfilter_graph_alloc();
-    if (!r.graph) {
+    *graph = avfilter_graph_alloc();
+    if (!*graph) {
         return failed("graph alloc");
     }
     // One filtering thread, like the decoder: a job stays on one core, and
     // two jobs do not start a thread per CPU each for slicing the scale.
-    r.graph->nb_threads = 1;
+    (*graph)->nb_threads = 1;
     const AVFilter* buffer = avfilter_get_by_name("buffer");
     const AVFilter* buffersink = avfilter_get_by_name("buffersink");
-    if (avfilter_graph_create_filter(&r.source, buffer, "in", source_args, nullptr, r.graph) < 0 ||
-        avfilter_graph_create_filter(&r.sink, buffersink, "out", nullptr, nullptr, r.graph) < 0) {
+    if (avfilter_graph_create_filter(source, buffer, "in", source_args, nullptr, *graph) < 0 ||
+        avfilter_graph_create_filter(sink, buffersink, "out", nullptr, nullptr, *graph) < 0) {
         return failed("buffer filters failed");
     }
 
@@ -226,16 +268,16 @@ outcome build_graph(run_resources& r, const session& s, int width, int height, i
     AVFilterInOut* inputs = avfilter_inout_alloc();
     if (outputs) {
         outputs->name = av_strdup("in");
-        outputs->filter_ctx = r.source;
+        outputs->filter_ctx = *source;
     }
     if (inputs) {
         inputs->name = av_strdup("out");
-        inputs->filter_ctx = r.sink;
+        inputs->filter_ctx = *sink;
     }
     int rc = -1;
     bool built = outputs && inputs && outputs->name && inputs->name;
     if (built) {
-        rc = avfilter_graph_parse_ptr(r.graph, description, &inputs, &outputs, nullptr);
+        rc = avfilter_graph_parse_ptr(*graph, description, &inputs, &outputs, nullptr);
     }
     avfilter_inout_free(&inputs);
     avfilter_inout_free(&outputs);
@@ -245,18 +287,44 @@ outcome build_graph(run_resources& r, const session& s, int width, int height, i
     if (rc < 0) {
         return failed("filter parse failed");
     }
-    if (avfilter_graph_config(r.graph, nullptr) < 0) {
+    if (avfilter_graph_config(*graph, nullptr) < 0) {
         return failed("filter config failed");
     }
     return proceed;
 }
 
+// Builds the palette graph for pictures of `in`, replacing any built before.
+outcome build_graph(run_resources& r, const session& s, const picture_geometry& in) {
+    avfilter_graph_free(&r.graph);
+    r.source = r.sink = nullptr;
+    r.graph_input = in;
+    char description[512];
+    if (!describe_palette_graph(description, sizeof description, in, r.turn, s.width, s.fps)) {
+        return failed("filter parse failed");
+    }
+    return build_filter_chain(r, in, description, &r.graph, &r.source, &r.sink);
+}
+
+// Builds the graph that fits pictures of `from` into the palette graph's.
+outcome build_fit_graph(run_resources& r, const picture_geometry& from) {
+    avfilter_graph_free(&r.fit_graph);
+    r.fit_source = r.fit_sink = nullptr;
+    r.fit_input = from;
+    char description[256];
+    if (!describe_fit(description, sizeof description, from, r.graph_input)) {
+        return failed("filter parse failed");
+    }
+    return build_filter_chain(r, from, description, &r.fit_graph, &r.fit_source, &r.fit_sink);
+}
+
 outcome allocate_frames(run_resources& r) {
     r.decoded = av_frame_alloc();
+    r.held = av_frame_alloc();
+    r.fitted = av_frame_alloc();
     r.filtered = av_frame_alloc();
     r.in_packet = av_packet_alloc();
     r.out_packet = av_packet_alloc();
-    if (!r.decoded || !r.filtered || !r.in_packet || !r.out_packet) {
+    if (!r.decoded || !r.held || !r.fitted || !r.filtered || !r.in_packet || !r.out_packet) {
         return failed("oom");
     }
     return proceed;
@@ -273,21 +341,125 @@ int64_t frame_timestamp(const AVFrame* frame, int64_t origin_ts) {
     return ts == AV_NOPTS_VALUE ? origin_ts : ts;
 }
 
-// The graph is configured for one picture size and format. The scale stage
-// would follow a change, but the stages after it cannot: paletteuse then
-// reads past its frames. A stream whose pictures differ from its header
-// gets a graph for its real pictures, as long as nothing has been fed;
-// later frames that differ are left out.
-outcome fit_graph_to(run_resources& r, const session& s, const AVFrame* frame, bool* usable) {
-    *usable = frame->width == r.graph_width && frame->height == r.graph_height &&
-              frame->format == r.graph_format;
-    if (*usable || r.last_fed_ts != AV_NOPTS_VALUE) {
+int64_t frame_duration(const AVFrame* frame) {
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+    // FFmpeg 6 added AVFrame.duration; FFmpeg 7 removed pkt_duration.
+    return frame->duration;
+#else
+    return frame->pkt_duration;
+#endif
+}
+
+// How long a frame is shown when nothing follows it: its own duration, else
+// the stream's frame interval.
+int64_t frame_span(run_resources& r, const session& s, const AVFrame* frame) {
+    int64_t duration = frame_duration(frame);
+    if (duration > 0) {
+        return duration;
+    }
+    AVStream* st = r.video();
+    AVRational rate = st->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) {
+        rate = AVRational{s.fps, 1};
+    }
+    int64_t span = av_rescale_q(1, av_inv_q(rate), st->time_base);
+    return span > 0 ? span : 1;
+}
+
+// Adds a picture of the palette graph's size and format to it. The stages
+// after the scale cannot follow a change of size (paletteuse then reads
+// past its frames), so anything else is left out.
+outcome push_to_graph(run_resources& r, AVFrame* frame) {
+    if (frame->width != r.graph_input.width || frame->height != r.graph_input.height ||
+        frame->format != r.graph_input.format) {
         return proceed;
     }
-    avfilter_graph_free(&r.graph);
-    r.source = r.sink = nullptr;
-    *usable = true;
-    return build_graph(r, s, frame->width, frame->height, frame->format);
+    // Pushing runs fps and scale as each frame arrives, so only the small
+    // scaled frames wait for the palette, not the decoded ones.
+    if (av_buffersrc_add_frame_flags(r.source, frame,
+                                     AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH) < 0) {
+        return failed("filter feed failed");
+    }
+    return proceed;
+}
+
+// A picture whose size, format or shape differs from the segment's first
+// is scaled into the first one's frame, so that the GIF still covers the
+// whole segment.
+outcome push_fitted(run_resources& r, AVFrame* frame, const picture_geometry& g) {
+    if (!r.fit_graph || !same_geometry(g, r.fit_input)) {
+        if (outcome built = build_fit_graph(r, g); built.how != ending::none) {
+            return built;
+        }
+    }
+    if (av_buffersrc_add_frame_flags(r.fit_source, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0) {
+        return failed("filter feed failed");
+    }
+    for (;;) {
+        int rc = av_buffersink_get_frame(r.fit_sink, r.fitted);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
+            return proceed;
+        }
+        if (rc < 0) {
+            return failed("filter feed failed");
+        }
+        outcome pushed = push_to_graph(r, r.fitted);
+        av_frame_unref(r.fitted);
+        if (pushed.how != ending::none) {
+            return pushed;
+        }
+    }
+}
+
+// Hands a decoded frame (timestamp `frame_ts`) to the palette graph as the
+// picture shown from `shown_ts` on. The graph counts time from the
+// segment's start, so the fps stage's grid starts there. The segment's
+// first picture sets the size the graph works at.
+outcome feed_picture(run_resources& r, session& s, AVFrame* frame, int64_t frame_ts,
+                     int64_t shown_ts) {
+    picture_geometry g = geometry_of(r, frame);
+    if (!r.fed_any && !same_geometry(g, r.graph_input)) {
+        if (outcome built = build_graph(r, s, g); built.how != ending::none) {
+            return built;
+        }
+    }
+    AVRational tb = r.video()->time_base;
+    int64_t t = av_rescale_q(shown_ts - r.origin_ts, tb, MILLISECONDS);
+    if (t < s.start_ms) {
+        t = s.start_ms;
+    }
+    if (t > s.processed_ms.load(std::memory_order_relaxed)) {
+        s.processed_ms.store(t, std::memory_order_relaxed);
+    }
+    if (r.last_fed_ts == AV_NOPTS_VALUE || frame_ts >= r.last_fed_ts) {
+        r.last_fed_ts = frame_ts;
+        r.fed_until_ts = frame_ts + frame_span(r, s, frame);
+    }
+    r.fed_any = true;
+    frame->pts = shown_ts - r.start_ts;
+    return same_geometry(g, r.graph_input) ? push_to_graph(r, frame) : push_fitted(r, frame, g);
+}
+
+// The held picture opens the GIF as the frame at the segment's start.
+outcome feed_held(run_resources& r, session& s) {
+    r.holding = false;
+    outcome fed = feed_picture(r, s, r.held, r.held_ts, r.start_ts);
+    av_frame_unref(r.held);
+    return fed;
+}
+
+// At the end of the segment's frames, a picture still held is the one on
+// screen for the whole segment, unless the input ended and its own
+// duration ended before the segment began.
+outcome finish_selection(run_resources& r, session& s) {
+    if (!r.holding) {
+        return proceed;
+    }
+    if (r.input_past_end || r.held_ts + frame_span(r, s, r.held) > r.start_ts) {
+        return feed_held(r, s);
+    }
+    drop_held(r);
+    return proceed;
 }
 
 enum class read_result { packet, drained, cancelled };
@@ -344,38 +516,30 @@ frames_result take_decoded_frames(run_resources& r, session& s, bool drained, ou
             *out = seek_further_back(r, s, t);
             return out->how == ending::none ? frames_result::reseeked : frames_result::stop;
         }
-        if (t < s.start_ms) {
+        if (ts >= r.end_ts) {
             av_frame_unref(r.decoded);
-            continue;
-        }
-        if (t >= s.end_ms) {
-            av_frame_unref(r.decoded);
+            r.input_past_end = true;
             return frames_result::segment_end;
         }
-        bool usable = false;
-        if (outcome fitted = fit_graph_to(r, s, r.decoded, &usable); fitted.how != ending::none) {
-            av_frame_unref(r.decoded);
-            *out = fitted;
-            return frames_result::stop;
-        }
-        if (!usable) {
+        if (ts <= r.start_ts) {
+            // Until the segment's frames begin, the latest one is kept;
+            // after that an earlier one is out of order and left out.
+            if (!r.fed_any) {
+                av_frame_unref(r.held);
+                av_frame_move_ref(r.held, r.decoded);
+                r.held_ts = ts;
+                r.holding = true;
+            }
             av_frame_unref(r.decoded);
             continue;
         }
-        if (t > s.processed_ms.load(std::memory_order_relaxed)) {
-            s.processed_ms.store(t, std::memory_order_relaxed);
+        outcome fed = r.holding ? feed_held(r, s) : proceed;
+        if (fed.how == ending::none) {
+            fed = feed_picture(r, s, r.decoded, ts, ts);
         }
-        r.decoded->pts = ts;
-        if (r.last_fed_ts == AV_NOPTS_VALUE || ts > r.last_fed_ts) {
-            r.last_fed_ts = ts;
-        }
-        // Pushing runs fps and scale as each frame arrives, so only the
-        // small scaled frames wait for the palette, not the decoded ones.
-        rc = av_buffersrc_add_frame_flags(r.source, r.decoded,
-                                          AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH);
         av_frame_unref(r.decoded);
-        if (rc < 0) {
-            *out = failed("filter feed failed");
+        if (fed.how != ending::none) {
+            *out = fed;
             return frames_result::stop;
         }
     }
@@ -396,7 +560,7 @@ outcome decode_segment(run_resources& r, session& s) {
             return stopped;
         }
         if (frames == frames_result::segment_end) {
-            return proceed;
+            return finish_selection(r, s);
         }
     }
 }
@@ -445,6 +609,10 @@ outcome open_encoder_and_output(run_resources& r, session& s) {
 
 outcome write_encoded_packets(run_resources& r) {
     while (avcodec_receive_packet(r.encoder, r.out_packet) == 0) {
+        // Every packet is one frame of 1/fps. The muxer takes a frame's
+        // delay from the next packet, and for the last one newer muxers
+        // read the duration; without it they write the shortest delay.
+        r.out_packet->duration = 1;
         av_packet_rescale_ts(r.out_packet, r.encoder->time_base, r.output->streams[0]->time_base);
         int rc = av_interleaved_write_frame(r.output, r.out_packet);
         av_packet_unref(r.out_packet);
@@ -530,23 +698,22 @@ outcome encode_phase(run_resources& r, session& s) {
     }
 }
 
-// Where the fed video ends: the last frame lasts one frame interval, but
-// not past the segment. Without this the fps stage would see the stream
-// end where the last frame starts and drop it, and a lone picture (cover
-// art) would give no frame at all.
+// Where the fed video ends, counted from the segment's start: at the
+// segment's end when the input goes on past it, else where the last
+// frame's own duration ends. A segment that shows a picture lasts at least
+// one GIF frame, so the fps stage gives at least one. Without an end the
+// fps stage would drop the last frame, and a lone picture (cover art)
+// would give no frame at all.
 int64_t end_of_fed_video(const run_resources& r, const session& s) {
-    if (r.last_fed_ts == AV_NOPTS_VALUE) {
-        return r.origin_ts;
+    if (!r.fed_any) {
+        return 0;
     }
     AVStream* st = r.video();
-    AVRational rate = st->avg_frame_rate;
-    if (rate.num <= 0 || rate.den <= 0) {
-        rate = AVRational{s.fps, 1};
-    }
-    int64_t span = av_rescale_q(1, av_inv_q(rate), st->time_base);
-    int64_t end = r.origin_ts + av_rescale_q(s.end_ms, MILLISECONDS, st->time_base);
-    int64_t eof = r.last_fed_ts + (span > 0 ? span : 1);
-    return eof < end ? eof : end;
+    int64_t segment_end = r.origin_ts + av_rescale_q(s.end_ms, MILLISECONDS, st->time_base);
+    int64_t end = r.input_past_end || r.fed_until_ts > segment_end ? segment_end : r.fed_until_ts;
+    int64_t one_frame = av_rescale_q_rnd(1, AVRational{1, s.fps}, st->time_base, AV_ROUND_UP);
+    int64_t length = end - r.start_ts;
+    return length > one_frame ? length : one_frame;
 }
 
 outcome set_up(run_resources& r, session& s) {
@@ -555,13 +722,14 @@ outcome set_up(run_resources& r, session& s) {
         o = choose_video_stream(r);
     }
     if (o.how == ending::none) {
+        place_segment(r, s);
         o = open_decoder(r);
     }
     if (o.how == ending::none) {
         o = seek_to_start(r, s);
     }
     if (o.how == ending::none) {
-        o = build_graph(r, s, r.decoder->width, r.decoder->height, r.decoder->pix_fmt);
+        o = build_graph(r, s, decoder_geometry(r));
     }
     if (o.how == ending::none) {
         o = allocate_frames(r);

@@ -22,7 +22,8 @@ struct conversion_case {
     const char* fixture;
     int64_t start_ms, end_ms;
     int width, fps;
-    // Picture size of the converted stream, for the expected height.
+    // Picture size of the converted stream as shown, for the expected
+    // height.
     int source_width, source_height;
     // Expected length of video in the segment; 0 when the job must fail.
     int64_t video_ms;
@@ -76,7 +77,7 @@ TEST(Conversion, Fixtures) {
         {"timestamp seek before the first keyframe", "ts_long_gop.ts", 3000, 5000, 160, 10, 160,
          120, 2000, nullptr},
         {"unknown aspect ratio", "sar0.mkv", 0, 2000, 160, 10, 320, 240, 2000, nullptr},
-        {"4:3 pixels keep the stored proportion", "sar43.mkv", 0, 2000, 240, 10, 240, 240, 2000,
+        {"4:3 pixels give the displayed proportion", "sar43.mkv", 0, 2000, 240, 10, 320, 240, 2000,
          nullptr},
         {"first of two video streams", "two_video.mkv", 0, 2000, 320, 10, 320, 240, 2000, nullptr},
         {"video ends before the container", "long_audio.mkv", 0, -1, 160, 10, 320, 240, 2000,
