@@ -44,6 +44,30 @@
 #                        unknown (0/1) in the stream and in decoded frames
 #   sar43.mkv            240x240 stored, sample aspect ratio 4:3 (display
 #                        aspect 4:3), 25 fps, 4.0 s
+#   rot90.mp4            320x180 stored, 25 fps, 2.0 s, with a display matrix
+#                        turning it a quarter counter-clockwise (ffprobe's
+#                        rotation 90): shown upright as 180x320
+#   rot180.mp4           the same clip with rotation 180: shown upside down
+#                        from how it is stored
+#   rot90_sar.mp4        240x180 stored with 4:3 pixels (shown 320x180),
+#                        rotation 90: shown upright as 180x320
+#   anamorphic.mpg       MPEG-2 in MPEG-PS, 720x480 stored with 32:27 pixels
+#                        (a 16:9 DVD picture), 25 fps, 2.0 s
+#   pattern_at1s.bgra    FFmpeg's own decode of pattern.mp4 at 1.0 s, scaled
+#                        to 160x120, raw BGRA
+#   rot90_at1s.bgra      the same of rot90.mp4, upright as FFmpeg's tool turns
+#                        it by default, scaled to 90x160
+#   rot180_at1s.bgra     the same of rot180.mp4 at 160x90
+#   rot90_sar_at1s.bgra  the same of rot90_sar.mp4 at 90x160
+#   anamorphic_at1s.bgra the same of anamorphic.mpg at 160x90
+#   index.mkv            160x32, 25 fps, 4.0 s, 100 frames; frame N shows its
+#                        number in binary: ten 16-pixel columns, column b
+#                        white when bit b of N is set, else black
+#   index.ts             the same in MPEG-TS, whose timestamps start at 1.4 s
+#   vfr.webm             VP8, the index pattern at 10 fps for 8.0 s, written
+#                        only when the picture changes, as screen recorders
+#                        do: frames 0-20 (0.0-2.0 s), then 60-79 (6.0-7.9 s);
+#                        frame 20 stays on screen from 2.0 s to 6.0 s
 #   ts_offset.ts         MPEG-TS, 320x240, 25 fps, 4.0 s; timestamps start an
 #                        hour in (format start_time about 3601.4 s)
 #   ts_long_gop.ts       MPEG-TS, H.264 160x120, 25 fps, 20.0 s, a keyframe
@@ -77,7 +101,9 @@ set -Eeuo pipefail
 fixtures=(
     pattern.mkv pattern.mp4 pattern.avi short.mkv bframes.mp4 h264_bframes.avi
     av.mkv av_25fps.mp4 audio_only.m4a audio_only.wav cover.mp3 two_video.mkv
-    long_audio.mkv video_ends_early.mkv sar0.mkv sar43.mkv ts_offset.ts ts_long_gop.ts long.mkv
+    long_audio.mkv video_ends_early.mkv sar0.mkv sar43.mkv rot90.mp4 rot180.mp4 rot90_sar.mp4
+    anamorphic.mpg pattern_at1s.bgra rot90_at1s.bgra rot180_at1s.bgra rot90_sar_at1s.bgra
+    anamorphic_at1s.bgra index.mkv index.ts vfr.webm ts_offset.ts ts_long_gop.ts long.mkv
     slow.mkv seek_fails.mp4 seek_fails.mkv many_streams.mkv truncated.mp4
     truncated.mkv corrupt_middle.mkv not_media.txt empty.bin
 )
@@ -304,6 +330,77 @@ make_aspect_ratios() {
         s0.display_aspect_ratio=4:3 f.duration~4
 }
 
+# Copies a clip with a display rotation of N degrees counter-clockwise, as
+# ffprobe reports it. Newer tools take -display_rotation; FFmpeg 5.1's MP4
+# muxer writes the same matrix from the rotate tag.
+rotated() { # source degrees target
+    if ffmpeg -hide_banner -h full 2>/dev/null | grep -q -- '-display_rotation'; then
+        ff -display_rotation "$2" -i "$1" -c copy "${exact[@]}" "$3"
+    else
+        ff -i "$1" -c copy -metadata:s:v:0 rotate="$2" "${exact[@]}" "$3"
+    fi
+    local got
+    got=$(ffprobe -v error -select_streams v -show_entries stream_side_data=rotation \
+        -of csv=p=0 "$3" | grep -v '^$' | head -n 1)
+    [ "$got" = "$2" ] || [ "$got" = "$(($2 - 360))" ] || fail "$3: rotation is '$got', want $2"
+}
+
+# FFmpeg's own decode of a clip at 1.0 s, turned upright as its tool does by
+# default and scaled to the given size.
+reference_frame() { # source size target
+    ff -ss 1 -i "$1" -frames:v 1 -vf "scale=$2:flags=lanczos" -pix_fmt bgra -f rawvideo "$3"
+    local w=${2%x*} h=${2#*x}
+    [ "$(stat -c %s "$3")" -eq $((w * h * 4)) ] || fail "$3 is not one ${2} picture"
+}
+
+make_display_shapes() {
+    ff -f lavfi -i "$(pattern 320x180 25 2)" "${mpeg4[@]}" "${exact[@]}" upright.mp4
+    rotated upright.mp4 90 rot90.mp4
+    rotated upright.mp4 180 rot180.mp4
+    ff -f lavfi -i "$(pattern 240x180 25 2)" -vf setsar=4/3 "${mpeg4[@]}" "${exact[@]}" \
+        upright_sar.mp4
+    rotated upright_sar.mp4 90 rot90_sar.mp4
+    rm upright.mp4 upright_sar.mp4
+    check rot90.mp4 types=video s0.width=320 s0.height=180 f.duration~2
+    check rot90_sar.mp4 types=video s0.width=240 s0.sample_aspect_ratio=4:3 f.duration~2
+    ff -f lavfi -i "$(pattern 720x480 25 2)" -vf setsar=32/27 -c:v mpeg2video -q:v 4 -g 25 \
+        "${exact[@]}" anamorphic.mpg
+    check anamorphic.mpg types=video s0.width=720 s0.height=480 s0.sample_aspect_ratio=32:27 \
+        s0.display_aspect_ratio=16:9 f.duration~2
+}
+
+# Needs pattern.mp4 and the clips of make_display_shapes.
+make_reference_frames() {
+    reference_frame pattern.mp4 160x120 pattern_at1s.bgra
+    reference_frame rot90.mp4 90x160 rot90_at1s.bgra
+    reference_frame rot180.mp4 160x90 rot180_at1s.bgra
+    reference_frame rot90_sar.mp4 90x160 rot90_sar_at1s.bgra
+    reference_frame anamorphic.mpg 160x90 anamorphic_at1s.bgra
+}
+
+# Frame N shows N in binary, so a test can tell which frame a GIF shows.
+index_pattern() { # rate seconds
+    local bit="bitand(floor(N/pow(2,floor(X/16))),1)"
+    echo "nullsrc=size=160x32:rate=$1:duration=$2,format=gray,geq=lum='if($bit,235,16)'"
+}
+
+make_index_clips() {
+    ff -f lavfi -i "$(index_pattern 25 4)" -pix_fmt yuv420p "${mpeg4[@]}" "${exact[@]}" index.mkv
+    check index.mkv types=video s0.width=160 s0.height=32 s0.nb_read_packets=100 f.duration~4
+    ff -f lavfi -i "$(index_pattern 25 4)" -pix_fmt yuv420p "${mpeg4[@]}" "${exact[@]}" index.ts
+    check index.ts types=video s0.nb_read_packets=100 f.start_time~1.4 f.duration~4
+    local vfr=(-vsync vfr)
+    if ffmpeg -hide_banner -h full 2>/dev/null | grep -q -- '-fps_mode'; then
+        vfr=(-fps_mode vfr)
+    fi
+    ff -f lavfi -i "$(index_pattern 10 8)" -vf "select='lte(n,20)+gte(n,60)'" "${vfr[@]}" \
+        -pix_fmt yuv420p -c:v libvpx -b:v 1M -g 1000 "${exact[@]}" vfr.webm
+    check vfr.webm types=video s0.width=160 s0.nb_read_packets=41 f.duration~8
+    [ "$(ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 vfr.webm |
+        sed -n '21,22p' | tr '\n' ' ')" = "2.000000 6.000000 " ] ||
+        fail "vfr.webm: no stretch from 2.0 s to 6.0 s"
+}
+
 make_timestamps() {
     ff -f lavfi -i "$(pattern 320x240 25 4)" "${mpeg4[@]}" -output_ts_offset 3600 \
         "${exact[@]}" ts_offset.ts
@@ -424,8 +521,9 @@ check_names() {
 }
 
 run_groups make_patterns make_bframes make_audio make_stream_layouts make_aspect_ratios \
-    make_timestamps make_long_clips make_seek_failures
+    make_timestamps make_long_clips make_seek_failures make_display_shapes make_index_clips
 make_damaged
+make_reference_frames
 check_names
 
 mv -f "${fixtures[@]}" "$out"/

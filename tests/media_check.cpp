@@ -14,6 +14,7 @@
 #include <system_error>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 }
@@ -168,6 +169,167 @@ testing::AssertionResult consecutive_at_fps(const gif_info& gif, int fps) {
         }
     }
     return testing::AssertionSuccess() << gif.pts.size() << " frames at " << fps << " fps";
+}
+
+testing::AssertionResult delays_at_fps(const gif_info& gif, int fps) {
+    if (fps <= 0 || gif.time_base.num <= 0 || gif.time_base.den <= 0) {
+        return testing::AssertionFailure() << "fps " << fps << " or no time base";
+    }
+    if (gif.durations.empty()) {
+        return testing::AssertionFailure() << "no frames";
+    }
+    const double ticks_per_frame =
+        static_cast<double>(gif.time_base.den) / (static_cast<double>(gif.time_base.num) * fps);
+    double total = 0;
+    for (std::size_t i = 0; i < gif.durations.size(); ++i) {
+        if (std::fabs(static_cast<double>(gif.durations[i]) - ticks_per_frame) > 1.0) {
+            return testing::AssertionFailure()
+                   << "frame " << i << " of " << gif.durations.size() << " lasts "
+                   << gif.durations[i] << " ticks, want " << ticks_per_frame << " +- 1";
+        }
+        total += static_cast<double>(gif.durations[i]);
+    }
+    double want = ticks_per_frame * static_cast<double>(gif.durations.size());
+    if (std::fabs(total - want) > 1.0) {
+        return testing::AssertionFailure()
+               << "delays add up to " << total << " ticks, want " << want << " +- 1";
+    }
+    return testing::AssertionSuccess();
+}
+
+namespace {
+
+struct codec_closer {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct frame_freer {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+
+// The decoder composes GIF frames in 32-bit BGRA; a paletted frame is
+// looked up in its palette, which holds the same native 32-bit words.
+bool append_picture(const AVFrame* frame, std::vector<gif_picture>& pictures) {
+    bool paletted = frame->format == AV_PIX_FMT_PAL8;
+    if (!paletted && frame->format != AV_PIX_FMT_BGRA) {
+        return false;
+    }
+    gif_picture p;
+    p.width = frame->width;
+    p.height = frame->height;
+    p.bgra.resize(static_cast<std::size_t>(p.width) * p.height * 4);
+    for (int y = 0; y < p.height; ++y) {
+        const uint8_t* row = frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0];
+        uint8_t* out = p.bgra.data() + static_cast<std::size_t>(y) * p.width * 4;
+        if (paletted) {
+            for (int x = 0; x < p.width; ++x) {
+                std::memcpy(out + 4 * x, frame->data[1] + 4 * row[x], 4);
+            }
+        } else {
+            std::memcpy(out, row, static_cast<std::size_t>(p.width) * 4);
+        }
+    }
+    pictures.push_back(std::move(p));
+    return true;
+}
+
+} // namespace
+
+std::vector<gif_picture> decode_gif(const std::string& path, std::string* error) {
+    std::vector<gif_picture> pictures;
+    AVFormatContext* opened = nullptr;
+    int rc = avformat_open_input(&opened, ("file:" + path).c_str(), nullptr, nullptr);
+    if (rc < 0) {
+        *error = "open: " + av_error_text(rc);
+        return {};
+    }
+    input_ptr ic(opened);
+    if (ic->nb_streams < 1) {
+        *error = "no stream";
+        return {};
+    }
+    const AVCodecParameters* par = ic->streams[0]->codecpar;
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    std::unique_ptr<AVCodecContext, codec_closer> dec(codec ? avcodec_alloc_context3(codec)
+                                                            : nullptr);
+    packet_ptr packet(av_packet_alloc());
+    std::unique_ptr<AVFrame, frame_freer> frame(av_frame_alloc());
+    if (!dec || !packet || !frame || avcodec_parameters_to_context(dec.get(), par) < 0 ||
+        avcodec_open2(dec.get(), codec, nullptr) < 0) {
+        *error = "no decoder";
+        return {};
+    }
+    bool more = true;
+    while (more) {
+        rc = av_read_frame(ic.get(), packet.get());
+        if (rc < 0) {
+            more = false;
+            avcodec_send_packet(dec.get(), nullptr);
+        } else {
+            if (packet->stream_index == 0 && avcodec_send_packet(dec.get(), packet.get()) < 0) {
+                *error = "decode error after " + std::to_string(pictures.size()) + " frames";
+                return {};
+            }
+            av_packet_unref(packet.get());
+        }
+        while (avcodec_receive_frame(dec.get(), frame.get()) == 0) {
+            bool kept = append_picture(frame.get(), pictures);
+            av_frame_unref(frame.get());
+            if (!kept) {
+                *error = "frames in an unexpected pixel format";
+                return {};
+            }
+        }
+    }
+    return pictures;
+}
+
+double psnr_db(const gif_picture& picture, const std::vector<uint8_t>& bgra) {
+    if (picture.bgra.size() != bgra.size() || bgra.empty()) {
+        return 0;
+    }
+    double squared = 0;
+    std::size_t samples = 0;
+    for (std::size_t i = 0; i < bgra.size(); ++i) {
+        if (i % 4 == 3) {
+            continue; // alpha
+        }
+        double d = static_cast<double>(picture.bgra[i]) - bgra[i];
+        squared += d * d;
+        ++samples;
+    }
+    if (squared == 0) {
+        return INFINITY;
+    }
+    return 10 * std::log10(255.0 * 255.0 / (squared / static_cast<double>(samples)));
+}
+
+int shown_index(const gif_picture& picture) {
+    // Ten 16-pixel columns across a 160-pixel picture, bit 0 on the left;
+    // the middle of each column is clear of dithering at the edges.
+    int index = 0;
+    int y = picture.height / 2;
+    for (int bit = 0; bit < 10; ++bit) {
+        int x = (16 * bit + 8) * picture.width / 160;
+        std::size_t at = (static_cast<std::size_t>(y) * picture.width + x) * 4;
+        if (at + 2 < picture.bgra.size() && picture.bgra[at + 1] > 128) {
+            index |= 1 << bit;
+        }
+    }
+    return index;
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    std::vector<uint8_t> bytes;
+    if (!f) {
+        return bytes;
+    }
+    uint8_t buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0) {
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    return bytes;
 }
 
 bool file_exists(const std::string& path) {

@@ -41,6 +41,33 @@ gif_info read_gif(const std::string& path);
 // constant delay that drifts, such as 6 cs for every frame at 15 fps.
 testing::AssertionResult consecutive_at_fps(const gif_info& gif, int fps);
 
+// Whether every frame's delay is one frame at `fps`, the last one included,
+// to within the format's rounding to centiseconds, and the delays add up to
+// the frames' count at `fps`.
+testing::AssertionResult delays_at_fps(const gif_info& gif, int fps);
+
+// One GIF frame as the decoder composes it, in BGRA, rows packed.
+struct gif_picture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> bgra;
+};
+
+// Every frame of a GIF, in order; empty with `error` set when decoding fails.
+std::vector<gif_picture> decode_gif(const std::string& path, std::string* error);
+
+// Peak signal-to-noise ratio of a picture against raw BGRA of the same size,
+// over the colour channels, in dB; infinite when they are equal, 0 when the
+// sizes differ.
+double psnr_db(const gif_picture& picture, const std::vector<uint8_t>& bgra);
+
+// The frame number shown by a picture of the index pattern of
+// tests/make_fixtures.sh, at any width.
+int shown_index(const gif_picture& picture);
+
+// The whole content of a file; empty when it cannot be read.
+std::vector<uint8_t> file_bytes(const std::string& path);
+
 // Whether anything (a file, a directory, a dangling link) has this name.
 bool file_exists(const std::string& path);
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 using json = nlohmann::json;
 using vorlo_test::job;
@@ -57,6 +58,183 @@ void check_conversion(const conversion_case& c) {
     EXPECT_EQ(r["height"], gif.height) << c.name;
     EXPECT_EQ(r["out_size_bytes"], gif.file_size) << c.name;
     EXPECT_TRUE(consecutive_at_fps(gif, c.fps)) << c.name;
+    EXPECT_TRUE(delays_at_fps(gif, c.fps)) << c.name;
+}
+
+// Converts a segment and reads the GIF back, frames decoded; false (with a
+// failure recorded) when the job or the reading fails.
+bool convert_and_decode(const char* fixture_name, int64_t start_ms, int64_t end_ms, int width,
+                        int fps, gif_info* gif, std::vector<gif_picture>* pictures) {
+    scratch_dir dir;
+    std::string out = dir.path() + "/out.gif";
+    job j(fixture(fixture_name), out, start_ms, end_ms, width, fps);
+    if (j.id() < 0) {
+        ADD_FAILURE() << "start refused: " << j.id();
+        return false;
+    }
+    if (j.wait() != VORLO_STATE_DONE) {
+        ADD_FAILURE() << vorlo_result(j.id());
+        return false;
+    }
+    json r = json::parse(vorlo_result(j.id()));
+    *gif = read_gif(out);
+    if (!gif->ok) {
+        ADD_FAILURE() << gif->error;
+        return false;
+    }
+    EXPECT_EQ(r["frames"], gif->frames);
+    EXPECT_EQ(r["width"], gif->width);
+    EXPECT_EQ(r["height"], gif->height);
+    std::string error;
+    *pictures = decode_gif(out, &error);
+    if (pictures->size() != static_cast<std::size_t>(gif->frames)) {
+        ADD_FAILURE() << pictures->size() << " frames decoded of " << gif->frames << ": " << error;
+        return false;
+    }
+    return true;
+}
+
+// The GIF is the picture a player shows: turned upright by the display
+// matrix and in its display shape, at the requested width. Its frame at the
+// segment's start matches FFmpeg's own decode of that moment, turned the
+// way FFmpeg's tool turns it and scaled to the same size.
+TEST(Conversion, PictureIsShownUprightInItsDisplayShape) {
+    struct {
+        const char* name;
+        const char* fixture;
+        int width;
+        int want_width, want_height;
+        const char* reference; // frame at 1.0 s, want_width x want_height BGRA
+    } cases[] = {
+        {"upright, square pixels", "pattern.mp4", 160, 160, 120, "pattern_at1s.bgra"},
+        {"quarter turn", "rot90.mp4", 90, 90, 160, "rot90_at1s.bgra"},
+        {"half turn", "rot180.mp4", 160, 160, 90, "rot180_at1s.bgra"},
+        {"quarter turn, 4:3 pixels", "rot90_sar.mp4", 90, 90, 160, "rot90_sar_at1s.bgra"},
+        {"upright, 32:27 pixels", "anamorphic.mpg", 160, 160, 90, "anamorphic_at1s.bgra"},
+        {"upright, 32:27 pixels, DVD to 480", "anamorphic.mpg", 480, 480, 270, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gif_info gif;
+        std::vector<gif_picture> pictures;
+        if (!convert_and_decode(c.fixture, 1000, 2000, c.width, 10, &gif, &pictures)) {
+            continue;
+        }
+        EXPECT_EQ(gif.width, c.want_width);
+        EXPECT_EQ(gif.height, c.want_height);
+        EXPECT_EQ(gif.frames, 10);
+        EXPECT_TRUE(delays_at_fps(gif, 10));
+        if (c.reference) {
+            std::vector<uint8_t> reference = file_bytes(fixture(c.reference));
+            // The dithered 256-colour frame of the right picture scores
+            // about 20 dB against the undithered decode, as does the GIF
+            // FFmpeg's tool writes with the same graph; the picture flipped
+            // or turned the wrong way scores 16 or less.
+            EXPECT_GT(psnr_db(pictures[0], reference), 18.0);
+        }
+    }
+}
+
+// GIF frame k shows what a player shows at start + k/fps: the latest
+// source frame at or before that moment, from the segment's start to its
+// end, or to the end of the input's last frame. The fps stage rounds source
+// times to its grid, so a frame less than half a GIF frame later takes the
+// place of the one before, as in the GIF FFmpeg's tool writes for a clip
+// cut at the start. Index fixtures show their frame number.
+TEST(Conversion, EveryMomentOfTheSegmentIsShown) {
+    struct {
+        const char* name;
+        const char* fixture;
+        int64_t start_ms, end_ms;
+        int fps;
+        int64_t want_frames;
+        int want_first;   // frame number GIF frame 0 shows
+        bool one_picture; // every GIF frame shows the first one's picture
+        // Frame numbers of every GIF frame, where FFmpeg's tool was asked
+        // (ffmpeg -ss START -t LENGTH -i FIXTURE -vf fps=FPS); else they
+        // only never go back.
+        std::vector<int> want_shown;
+    } cases[] = {
+        {"inside a static stretch", "vfr.webm", 3000, 5000, 10, 20, 20, true, {}},
+        {"inside a static stretch, off the grid", "vfr.webm", 2500, 5500, 10, 30, 20, true, {}},
+        {"across the start of a static stretch", "vfr.webm", 1000, 5000, 10, 40, 10, false, {}},
+        {"across the end of a static stretch", "vfr.webm", 3000, 7000, 10, 40, 20, false, {}},
+        {"at the end of a static stretch", "vfr.webm", 5500, 6500, 10, 10, 20, false, {}},
+        {"a frame exactly at the start, 15 fps", "vfr.webm", 500, 1500, 15, 15, 5, false, {}},
+        {"between two frames of a constant-rate file",
+         "index.mkv",
+         1010,
+         1030,
+         10,
+         1,
+         25,
+         true,
+         {}},
+        {"shorter than a GIF frame", "index.mkv", 1000, 1050, 10, 1, 26, true, {}},
+        {"grid starts at the segment, 2 fps",
+         "index.mkv",
+         1000,
+         3000,
+         2,
+         4,
+         31,
+         false,
+         {31, 43, 56, 68}},
+        {"running to the end of the input",
+         "index.mkv",
+         3400,
+         -1,
+         15,
+         9,
+         85,
+         false,
+         {85, 87, 89, 90, 92, 94, 95, 97, 99}},
+        {"running to the end of the input, off the grid",
+         "index.mkv",
+         3500,
+         -1,
+         15,
+         8,
+         88,
+         false,
+         {88, 89, 91, 93, 94, 96, 98, 99}},
+        {"the last frame of the input", "index.mkv", 3960, -1, 10, 1, 99, true, {}},
+        {"MPEG-TS whose timestamps start late",
+         "index.ts",
+         1000,
+         2000,
+         10,
+         10,
+         26,
+         false,
+         {26, 28, 31, 33, 36, 38, 41, 43, 46, 48}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gif_info gif;
+        std::vector<gif_picture> pictures;
+        if (!convert_and_decode(c.fixture, c.start_ms, c.end_ms, 160, c.fps, &gif, &pictures)) {
+            continue;
+        }
+        EXPECT_EQ(gif.frames, c.want_frames);
+        EXPECT_TRUE(delays_at_fps(gif, c.fps));
+        EXPECT_EQ(shown_index(pictures[0]), c.want_first);
+        if (!c.want_shown.empty()) {
+            std::vector<int> shown;
+            for (const auto& p : pictures) {
+                shown.push_back(shown_index(p));
+            }
+            EXPECT_EQ(shown, c.want_shown);
+        }
+        for (std::size_t k = 1; k < pictures.size(); ++k) {
+            int shown = shown_index(pictures[k]);
+            if (c.one_picture) {
+                EXPECT_EQ(pictures[k].bgra, pictures[0].bgra) << "frame " << k;
+                continue;
+            }
+            EXPECT_GE(shown, shown_index(pictures[k - 1])) << "frame " << k;
+        }
+    }
 }
 
 TEST(Conversion, Fixtures) {

@@ -459,10 +459,10 @@ TEST(Faults, VideoWithoutDecoder) {
 }
 
 // The picture changes size and shape half way through the segment. The
-// filter graph is set up for the first size, so the later frames must be
-// rescaled to it, dropped, or fail the job; in every case the job ends
-// cleanly. Frames of two sizes reaching paletteuse make it read past the
-// end of a frame, which the AddressSanitizer build reports.
+// filter graph is set up for the first size, so the later frames are
+// scaled into it and the GIF covers both halves. Frames of two sizes
+// reaching paletteuse make it read past the end of a frame, which the
+// AddressSanitizer build reports.
 TEST(Faults, PictureSizeChangesMidStream) {
     scratch_dir dir;
     std::string in = std::string(VORLO_ROBUST_FIXTURE_DIR) + "/size_change.ts";
@@ -473,13 +473,15 @@ TEST(Faults, PictureSizeChangesMidStream) {
         run_result r = convert(in, out, -1, 64, fps);
         ASSERT_GE(r.start, 0);
         std::printf("  fps %2d -> %s\n", fps, r.result.c_str());
-        ASSERT_TRUE(r.state == VORLO_STATE_DONE || r.state == VORLO_STATE_FAILED) << describe(r);
-        if (r.state == VORLO_STATE_DONE) {
-            gif_info gif = read_gif(out);
-            EXPECT_TRUE(gif.ok) << gif.error;
-            EXPECT_EQ(gif.width, 64);
-            std::remove(out.c_str());
-        }
+        ASSERT_EQ(r.state, VORLO_STATE_DONE) << describe(r);
+        gif_info gif = read_gif(out);
+        EXPECT_TRUE(gif.ok) << gif.error;
+        EXPECT_EQ(gif.width, 64);
+        EXPECT_EQ(gif.height, 48);
+        // The whole input, as long as its container says (1.96 s).
+        EXPECT_NEAR(static_cast<double>(gif.frames), 1.96 * fps, 1.0);
+        EXPECT_TRUE(delays_at_fps(gif, fps));
+        std::remove(out.c_str());
         EXPECT_TRUE(list_dir(dir.path()).empty());
     }
 }
