@@ -15,9 +15,8 @@ extern "C" {
 
 // Share of a job's wall time spent in the decode phase. bench/phase_share.py
 // measured 0.73 for the benchmark's 1080p clip at width 480, 0.63 for it at
-// width 640 and 0.43 for the quick 360p clip at width 480; 0.6 keeps the
-// estimate's pace within about a third of the truth for all three. The
-// encode phase takes the rest.
+// width 640 and 0.43 for the quick 360p clip at width 480; 0.6 lies
+// between them. The encode phase takes the rest.
 #define PROGRESS_DECODE_SHARE 0.6
 
 // Highest estimate before the job is done, so that 100 means finished.
