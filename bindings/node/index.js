@@ -74,13 +74,19 @@ async function probe(file) {
   };
 }
 
+/** The path (or, for the system's search, the name) the library was loaded by. */
+const libraryPath = native.libraryPath;
+/** Conversions that may run at once. */
+const MAX_JOBS = 2;
+
+// Shorthand properties only, so that Node finds every name for ESM import.
 module.exports = {
   version,
   probe,
   convert,
-  libraryPath: native.libraryPath,
+  libraryPath,
   DECODE_SHARE,
-  MAX_JOBS: 2,
+  MAX_JOBS,
   VorloError,
   BadArgumentsError,
   BusyError,
