@@ -1,4 +1,8 @@
 // Type declarations of the vorlo package.
+/// <reference types="node" />
+
+/** A file path as node:fs takes it: a string, a Buffer (any bytes but NUL) or a file: URL. */
+export type PathLike = string | Buffer | URL;
 
 /** A job's state number: 0 pending, 2 running, 3 done, 4 cancelled, 5 failed. */
 export type State = 0 | 2 | 3 | 4 | 5;
@@ -39,8 +43,8 @@ export interface ConvertOptions {
 }
 
 export interface ConvertResult {
-  /** The output path as given. */
-  outPath: string;
+  /** The output path as given (a file: URL as its path). */
+  outPath: string | Buffer;
   outSizeBytes: number;
   /** The GIF's own width and height in pixels. */
   width: number;
@@ -76,7 +80,7 @@ export interface ProbeResult {
 export function version(): string;
 
 /** Describes a media file; rejects with ProbeError when it cannot. */
-export function probe(path: string | URL): Promise<ProbeResult>;
+export function probe(path: PathLike): Promise<ProbeResult>;
 
 /**
  * Converts the segment of `input` into the GIF `output`. Rejects with a
@@ -84,8 +88,8 @@ export function probe(path: string | URL): Promise<ProbeResult>;
  * when the conversion fails, AbortError when `signal` aborts it.
  */
 export function convert(
-  input: string | URL,
-  output: string | URL,
+  input: PathLike,
+  output: PathLike,
   options?: ConvertOptions,
 ): Promise<ConvertResult>;
 

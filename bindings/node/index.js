@@ -20,7 +20,7 @@
  */
 
 const native = require('./lib/native');
-const { convert } = require('./lib/convert');
+const { convert, pathArgument } = require('./lib/convert');
 const { DECODE_SHARE } = require('./lib/estimate');
 const {
   VorloError,
@@ -33,7 +33,6 @@ const {
   ProbeError,
   AbortError,
 } = require('./lib/errors');
-const { fileURLToPath } = require('node:url');
 
 /**
  * The library's version text, e.g. "1.0.0 (libavfilter 8.44.100)".
@@ -45,18 +44,12 @@ function version() {
 
 /**
  * Describes a media file without converting it.
- * @param {string | URL} file
+ * @param {string | Buffer | URL} file
  * @returns {Promise<import('./index').ProbeResult>}
  */
 async function probe(file) {
-  const text = file instanceof URL ? fileURLToPath(file) : file;
-  if (typeof text !== 'string') {
-    throw new TypeError('path must be a path string or a file: URL');
-  }
-  if (text.includes('\0')) {
-    throw new ProbeError('path contains a NUL byte');
-  }
-  const report = await native.probe(text);
+  const { arg } = pathArgument(file, 'the', (message) => new ProbeError(message));
+  const report = await native.probe(arg);
   if (report.ok !== true) {
     throw new ProbeError(String(report.error ?? 'unknown error'));
   }

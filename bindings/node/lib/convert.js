@@ -25,20 +25,30 @@ const STATE_FAILED = 5;
 const INT32_MAX = 2 ** 31 - 1;
 
 /**
- * A path argument as the text handed to the library.
- * @param {string | URL} value
+ * A path argument as handed to the library: a string, or for a Buffer (a
+ * name that need not be UTF-8, as node:fs takes it) the NUL-terminated
+ * bytes. Throws `nulError` for a path with a NUL inside, which the C side
+ * would silently cut short.
+ * @param {string | Buffer | URL} value
  * @param {string} what
+ * @param {(message: string) => Error} nulError
+ * @returns {{ arg: string | Buffer, given: string | Buffer }}
  */
-function pathText(value, what) {
-  const text = value instanceof URL ? fileURLToPath(value) : value;
-  if (typeof text !== 'string') {
-    throw new TypeError(`${what} must be a path string or a file: URL`);
+function pathArgument(value, what, nulError) {
+  const given = value instanceof URL ? fileURLToPath(value) : value;
+  if (typeof given === 'string') {
+    if (given.includes('\0')) {
+      throw nulError(`${what} path contains a NUL byte`);
+    }
+    return { arg: given, given };
   }
-  if (text.includes('\0')) {
-    // The C side would silently cut the name at the NUL.
-    throw new BadArgumentsError(`${what} path contains a NUL byte`);
+  if (Buffer.isBuffer(given)) {
+    if (given.includes(0)) {
+      throw nulError(`${what} path contains a NUL byte`);
+    }
+    return { arg: Buffer.concat([given, Buffer.alloc(1)]), given };
   }
-  return text;
+  throw new TypeError(`${what} must be a path: a string, a Buffer or a file: URL`);
 }
 
 /**
@@ -71,7 +81,10 @@ function countOption(value, what) {
 
 /** The vorlo_start() arguments for convert()'s arguments. */
 function startArguments(input, output, options) {
-  const { start = 0, end, duration, width, fps } = options;
+  const { start = 0, end, duration, width, fps, signal } = options;
+  if (signal !== undefined && !(signal instanceof AbortSignal)) {
+    throw new TypeError('signal must be an AbortSignal');
+  }
   const startMs = secondsToMs(start, 'start');
   let endMs = -1;
   if (end !== undefined && duration !== undefined) {
@@ -86,9 +99,10 @@ function startArguments(input, output, options) {
     }
     endMs = Math.min(startMs + durationMs, Number.MAX_SAFE_INTEGER);
   }
+  const badPath = (message) => new BadArgumentsError(message);
   return [
-    pathText(input, 'input'),
-    pathText(output, 'output'),
+    pathArgument(input, 'input', badPath).arg,
+    pathArgument(output, 'output', badPath).arg,
     startMs,
     endMs,
     countOption(width, 'width'),
@@ -179,8 +193,8 @@ function outcome(state, report, output) {
 
 /**
  * Converts a segment of `input` into the GIF `output`.
- * @param {string | URL} input
- * @param {string | URL} output
+ * @param {string | Buffer | URL} input
+ * @param {string | Buffer | URL} output
  * @param {import('../index').ConvertOptions} [options]
  * @returns {Promise<import('../index').ConvertResult>}
  */
@@ -193,30 +207,31 @@ async function convert(input, output, options = {}) {
     throw new TypeError('onProgress must be a function');
   }
   const args = startArguments(input, output, options);
+  const outPath = pathArgument(output, 'output', (m) => new BadArgumentsError(m)).given;
   if (signal?.aborted) {
     throw abortError(signal);
   }
   const id = await native.start(...args);
   if (id < 0) {
-    throw startError(id, args[0]);
+    throw startError(id, String(pathArgument(input, 'input', Error).given));
   }
   let abortRequested = false;
   const onAbort = () => {
     abortRequested = true;
   };
-  signal?.addEventListener('abort', onAbort, { once: true });
   try {
+    signal?.addEventListener('abort', onAbort, { once: true });
     // An abort during the start itself is seen here.
     const aborted = () => abortRequested || Boolean(signal?.aborted);
     const state = await waitForEnd(id, options, new OverallEstimate(args[5]), aborted);
     const report = await native.result(id);
     if (aborted()) {
       if (state === STATE_DONE) {
-        removeFinishedOutput(args[1]);
+        removeFinishedOutput(outPath);
       }
       throw abortError(signal);
     }
-    return outcome(state, report, args[1]);
+    return outcome(state, report, outPath);
   } catch (error) {
     // An onProgress that throws stops the job; its error is what rejects.
     await native.cancel(id);
@@ -240,4 +255,4 @@ async function freeWhenEnded(id) {
   await native.free(id);
 }
 
-module.exports = { convert, startArguments, secondsToMs };
+module.exports = { convert, pathArgument, startArguments, secondsToMs };

@@ -66,6 +66,12 @@ test('a conversion writes the GIF its result describes', async (t) => {
     assert.equal(result.outSizeBytes, fs.statSync(output).size, c.name);
     assert.ok(result.elapsedMs >= 0, c.name);
   }
+  // An output name that is not UTF-8, given as a Buffer as node:fs takes it.
+  const oddName = Buffer.concat([Buffer.from(path.join(dir, 'd-')), Buffer.from([0xff, 0x2e])]);
+  const odd = await vorlo.convert(fixture(SHORT_VIDEO), oddName, { end: 0.5, width: 64 });
+  assert.ok(Buffer.isBuffer(odd.outPath) && odd.outPath.equals(oddName));
+  assert.equal(fs.statSync(oddName).size, odd.outSizeBytes);
+  fs.unlinkSync(oddName);
   assert.deepEqual(fs.readdirSync(dir).sort(), ['a.gif', 'b.gif', 'c.out']);
 });
 
@@ -216,12 +222,14 @@ test('options are checked before the library sees them', async (t) => {
     [{ start: NaN }, vorlo.BadArgumentsError],
     [{ end: 2, duration: 1 }, vorlo.BadArgumentsError],
     [{ duration: 0 }, vorlo.BadArgumentsError],
+    [{ signal: { aborted: false } }, TypeError],
   ];
   for (const [options, cls] of cases) {
     await assert.rejects(vorlo.convert(input, out, options), cls, JSON.stringify(options));
   }
   await assert.rejects(vorlo.convert(42, out), TypeError);
   await assert.rejects(vorlo.convert(input, `${out}\0.png`), vorlo.BadArgumentsError);
+  await assert.rejects(vorlo.convert(Buffer.from(`${input}\0`), out), vorlo.BadArgumentsError);
   await assert.rejects(vorlo.convert(input, out, null), TypeError);
   assert.deepEqual(fs.readdirSync(dir), []);
   // Seconds become whole milliseconds, halves up; left-out values the library's defaults.

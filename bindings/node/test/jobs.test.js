@@ -159,3 +159,22 @@ test('the event loop keeps running during conversions and probes', async (t) => 
   }
   assert.ok(worst <= 200, `a 50 ms timer ran ${worst} ms late`);
 });
+
+test('a process that exits mid-conversion leaves nothing behind', async (t) => {
+  const { spawnSync } = require('node:child_process');
+  const dir = scratchDir(t);
+  const out = path.join(dir, 'exit.gif');
+  const child = `
+    const vorlo = require(process.argv[1]);
+    vorlo.convert(process.argv[2], process.argv[3], { duration: 10, width: 1280, fps: 30,
+      onProgress: (p) => { if (p.percent > 0) process.exit(7); } });`;
+  const started = Date.now();
+  const done = spawnSync(
+    process.execPath,
+    ['-e', child, path.join(__dirname, '..'), fixture(LONG_VIDEO), out],
+    { encoding: 'utf8', timeout: 60000 },
+  );
+  assert.equal(done.status, 7, done.stderr);
+  assert.ok(Date.now() - started < 30000);
+  assert.deepEqual(fs.readdirSync(dir), []);
+});
