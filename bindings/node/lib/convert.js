@@ -215,14 +215,9 @@ async function convert(input, output, options = {}) {
   if (id < 0) {
     throw startError(id, String(pathArgument(input, 'input', Error).given));
   }
-  let abortRequested = false;
-  const onAbort = () => {
-    abortRequested = true;
-  };
   try {
-    signal?.addEventListener('abort', onAbort, { once: true });
-    // An abort during the start itself is seen here.
-    const aborted = () => abortRequested || Boolean(signal?.aborted);
+    // Also true for an abort while the input was being opened.
+    const aborted = () => Boolean(signal?.aborted);
     const state = await waitForEnd(id, options, new OverallEstimate(args[5]), aborted);
     const report = await native.result(id);
     if (aborted()) {
@@ -237,7 +232,6 @@ async function convert(input, output, options = {}) {
     await native.cancel(id);
     throw error;
   } finally {
-    signal?.removeEventListener('abort', onAbort);
     await freeWhenEnded(id);
   }
 }
