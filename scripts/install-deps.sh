@@ -18,11 +18,10 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-# Node.js and npm from Debian, unless a Node.js is installed already (for
-# example one that brings its own npm).
-if ! command -v node >/dev/null; then
-  packages+=(nodejs npm)
-fi
+# Node.js and npm from Debian, each unless one is installed already (a
+# Node.js from elsewhere often brings its own npm).
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
