@@ -37,11 +37,11 @@ run_suite test -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "=== soak and memcheck"
 (cd "$out/build-test" && VORLO_SOAK=1 VORLO_VALGRIND=1 ctest --output-on-failure -L 'soak|valgrind')
 
-# Python cannot load an instrumented library without preloading the
-# sanitizer runtime; the plain build covers the binding.
+# Python and Node cannot load an instrumented library without preloading
+# the sanitizer runtime; the plain build covers the bindings.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_suite asan -LE 'python|packaging' -- -DCMAKE_BUILD_TYPE=Debug -DVORLO_SANITIZE=address,undefined
+run_suite asan -LE 'python|node|packaging' -- -DCMAKE_BUILD_TYPE=Debug -DVORLO_SANITIZE=address,undefined
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_suite tsan -L threads -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLO_SANITIZE=thread
 

@@ -47,18 +47,26 @@ static ptrdiff_t read_fraction_ms(const char* p, int64_t* ms) {
     return n > 1 ? n : -1;
 }
 
-static bool parse_milliseconds(const char* text, size_t len, int64_t* ms) {
+// Reads "<digits>" up to `end` as a count of units of 1/`per_second`
+// second, rounded to the nearest millisecond (halves up).
+static bool parse_whole_units(const char* text, const char* end, int64_t per_second, int64_t* ms) {
     int64_t value;
-    size_t digits = read_digits(text, TIME_PARSE_MAX_MS, &value);
-    if (digits == 0 || digits != len - 2) {
+    size_t digits = read_digits(text, INT64_MAX, &value);
+    if (digits == 0 || text + digits != end) {
         return false;
     }
-    *ms = value;
+    int64_t per_ms = per_second / 1000;
+    int64_t rounded = value / per_ms + (value % per_ms >= (per_ms + 1) / 2 ? 1 : 0);
+    if (rounded > TIME_PARSE_MAX_MS) {
+        return false;
+    }
+    *ms = rounded;
     return true;
 }
 
-// Splits "[[h:]m:]s[.f]" into its fields and checks each one's range.
-static bool parse_clock(const char* text, int64_t* ms) {
+// Splits "[[h:]m:]s[.f]", which ends at `end`, into its fields and checks
+// each one's range.
+static bool parse_clock(const char* text, const char* end, int64_t* ms) {
     int64_t fields[3];
     int count = 0;
     const char* p = text;
@@ -83,7 +91,7 @@ static bool parse_clock(const char* text, int64_t* ms) {
     }
     int64_t fraction_ms;
     ptrdiff_t fraction_len = read_fraction_ms(p, &fraction_ms);
-    if (fraction_len < 0 || p[fraction_len] != '\0') {
+    if (fraction_len < 0 || p + fraction_len != end) {
         return false;
     }
     for (int i = 1; i < count; ++i) {
@@ -105,14 +113,29 @@ static bool parse_clock(const char* text, int64_t* ms) {
     return true;
 }
 
+static bool ends_with(const char* text, size_t len, const char* suffix) {
+    size_t n = strlen(suffix);
+    return len > n && strcmp(text + len - n, suffix) == 0;
+}
+
 bool parse_time_ms(const char* text, int64_t* ms) {
     if (!text || !is_digit(text[0])) {
         return false;
     }
     size_t len = strlen(text);
+    const char* end = text + len;
     int64_t value;
-    bool ok = len > 2 && strcmp(text + len - 2, "ms") == 0 ? parse_milliseconds(text, len, &value)
-                                                           : parse_clock(text, &value);
+    bool ok;
+    if (ends_with(text, len, "ms")) {
+        ok = parse_whole_units(text, end - 2, 1000, &value);
+    } else if (ends_with(text, len, "us")) {
+        ok = parse_whole_units(text, end - 2, 1000000, &value);
+    } else if (ends_with(text, len, "s")) {
+        // FFmpeg's "1.5s": seconds with a unit, never a clock time with one.
+        ok = memchr(text, ':', len) == NULL && parse_clock(text, end - 1, &value);
+    } else {
+        ok = parse_clock(text, end, &value);
+    }
     if (ok) {
         *ms = value;
     }

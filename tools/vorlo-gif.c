@@ -14,6 +14,7 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include "json_reader.h"
+#include "progress_estimate.h"
 #include "time_parse.h"
 #include "vorlo.h"
 
@@ -76,9 +77,10 @@ static const char HELP_TEXT[] =
     "                   terminal a progress bar is always drawn)\n"
     "                   e.g. --progress\n"
     "\n"
-    "TIME is seconds (5, 4.25), minutes:seconds (01:02.5), hours:minutes:seconds\n"
-    "(1:00:00) or whole milliseconds (5000ms). No other unit is accepted: \"5s\"\n"
-    "is an error.\n"
+    "TIME is seconds (5, 4.25, or with a unit as FFmpeg writes them: 5s, 1.5s),\n"
+    "minutes:seconds (01:02.5), hours:minutes:seconds (1:00:00), whole\n"
+    "milliseconds (5000ms) or whole microseconds (250000us). No other unit is\n"
+    "accepted: \"5m\" is an error.\n"
     "\n"
     "Other commands:\n"
     "  probe INPUT      describe INPUT's container and streams; with --json print\n"
@@ -138,8 +140,9 @@ static enum parse_outcome usage_error(const char* format, ...) {
 
 static enum parse_outcome set_time(const char* name, const char* value, int64_t* ms) {
     if (!parse_time_ms(value, ms)) {
-        return usage_error("invalid time for %s: '%s' (use seconds like 4.25, mm:ss[.fff], "
-                           "hh:mm:ss[.fff] or milliseconds like 5000ms)",
+        return usage_error("invalid time for %s: '%s' (use seconds like 4.25 or 1.5s, "
+                           "mm:ss[.fff], hh:mm:ss[.fff], milliseconds like 5000ms or "
+                           "microseconds like 250000us)",
                            name, value);
     }
     return PARSE_OK;
@@ -422,27 +425,44 @@ enum view_kind { VIEW_NONE, VIEW_BAR, VIEW_LINES };
 
 struct progress_view {
     enum view_kind kind;
+    int32_t fps; // as requested, for the frames the segment will give
     int64_t started_ms;
     int64_t last_shown_ms;
     bool drawn; // a bar is on the terminal line
+    struct progress_estimate estimate;
     char last_line[128];
 };
 
 struct progress_sample {
+    int64_t state;
     double percent;
     char phase[16];
+    int64_t total_ms;
     int64_t frames;
+    // Computed from the report:
+    double overall;
+    int64_t expected_frames;
 };
 
-static bool read_progress(int32_t id, struct progress_sample* s) {
+static bool read_progress(int32_t id, struct progress_view* v, struct progress_sample* s) {
     const char* report = vorlo_progress(id);
-    return json_member_double(report, "percent", &s->percent) &&
-           json_member_string(report, "phase", s->phase, sizeof s->phase) &&
-           json_member_int(report, "frames", &s->frames);
+    if (!json_member_int(report, "state", &s->state) ||
+        !json_member_double(report, "percent", &s->percent) ||
+        !json_member_string(report, "phase", s->phase, sizeof s->phase) ||
+        !json_member_int(report, "total_ms", &s->total_ms) ||
+        !json_member_int(report, "frames", &s->frames)) {
+        return false;
+    }
+    s->expected_frames = expected_gif_frames(s->total_ms, v->fps);
+    s->overall = progress_overall(&v->estimate, s->state == VORLO_STATE_DONE,
+                                  strcmp(s->phase, "encode") == 0, s->percent, s->frames,
+                                  s->expected_frames);
+    return true;
 }
 
 static void view_start(struct progress_view* v, const struct request* r) {
     memset(v, 0, sizeof *v);
+    v->fps = r->fps;
     v->started_ms = monotonic_ms();
     if (r->quiet) {
         v->kind = VIEW_NONE;
@@ -453,18 +473,32 @@ static void view_start(struct progress_view* v, const struct request* r) {
     }
 }
 
+// ", about 0:07 left" from the pace so far, once there is a pace to go by.
+static void format_time_left(const struct progress_sample* s, int64_t elapsed_ms, char* out,
+                             size_t cap) {
+    out[0] = '\0';
+    if (s->overall < 1.0 || s->overall >= 100.0 || elapsed_ms < 500) {
+        return;
+    }
+    int64_t left_s =
+        (int64_t)((double)elapsed_ms * (100.0 - s->overall) / s->overall / 1000.0 + 0.5);
+    snprintf(out, cap, ", about %" PRId64 ":%02d left", left_s / 60, (int)(left_s % 60));
+}
+
 static void draw_bar(struct progress_view* v, const struct progress_sample* s, int64_t now) {
     char cells[BAR_CELLS + 1];
-    int filled = (int)(s->percent * BAR_CELLS / 100.0);
+    int filled = (int)(s->overall * BAR_CELLS / 100.0);
     for (int i = 0; i < BAR_CELLS; ++i) {
         cells[i] = i < filled ? '#' : '.';
     }
     cells[BAR_CELLS] = '\0';
     char clock[48];
     format_clock(now - v->started_ms, clock, sizeof clock);
+    char left[48];
+    format_time_left(s, now - v->started_ms, left, sizeof left);
     // \033[K clears what a longer earlier line left on the right.
-    fprintf(stderr, "\r[%s] %5.1f%%  %-6s  %" PRId64 " frames  %s\033[K", cells, s->percent,
-            s->phase, s->frames, clock);
+    fprintf(stderr, "\r[%s] %5.1f%%  %-6s  %" PRId64 "/%" PRId64 " frames  %s%s\033[K", cells,
+            s->overall, s->phase, s->frames, s->expected_frames, clock, left);
     fflush(stderr);
     v->drawn = true;
 }
@@ -472,14 +506,17 @@ static void draw_bar(struct progress_view* v, const struct progress_sample* s, i
 // Prints a line when the progress itself changed, not just the clock.
 static void print_line(struct progress_view* v, const struct progress_sample* s, int64_t now) {
     char line[sizeof v->last_line];
-    snprintf(line, sizeof line, "%.1f%% %s, %" PRId64 " frames", s->percent, s->phase, s->frames);
+    snprintf(line, sizeof line, "%.1f%% %s, %" PRId64 " of %" PRId64 " frames", s->overall,
+             s->phase, s->frames, s->expected_frames);
     if (strcmp(line, v->last_line) == 0) {
         return;
     }
     memcpy(v->last_line, line, sizeof line);
     char clock[48];
     format_clock(now - v->started_ms, clock, sizeof clock);
-    fprintf(stderr, PROGRAM ": %s, %s elapsed\n", line, clock);
+    char left[48];
+    format_time_left(s, now - v->started_ms, left, sizeof left);
+    fprintf(stderr, PROGRAM ": %s, %s elapsed%s\n", line, clock, left);
 }
 
 static void view_update(struct progress_view* v, int32_t id) {
@@ -487,7 +524,7 @@ static void view_update(struct progress_view* v, int32_t id) {
     int64_t interval = v->kind == VIEW_BAR ? BAR_INTERVAL_MS : LINE_INTERVAL_MS;
     struct progress_sample sample;
     if (v->kind == VIEW_NONE || (v->last_shown_ms != 0 && now - v->last_shown_ms < interval) ||
-        !read_progress(id, &sample)) {
+        !read_progress(id, v, &sample)) {
         return;
     }
     v->last_shown_ms = now;
@@ -498,7 +535,14 @@ static void view_update(struct progress_view* v, int32_t id) {
     }
 }
 
-static void view_finish(struct progress_view* v) {
+// Ends the display: a bar is cleared, and lines end with the final one of
+// a done job, the only one at 100%.
+static void view_finish(struct progress_view* v, int32_t id) {
+    struct progress_sample sample;
+    if (v->kind == VIEW_LINES && read_progress(id, v, &sample) &&
+        sample.state == VORLO_STATE_DONE) {
+        print_line(v, &sample, monotonic_ms());
+    }
     if (v->drawn) {
         fputs("\r\033[K", stderr);
         fflush(stderr);
@@ -570,7 +614,7 @@ static int32_t wait_for_job(int32_t id, const struct request* r) {
         view_update(&view, id);
         sleep_ms(POLL_INTERVAL_MS);
     }
-    view_finish(&view);
+    view_finish(&view, id);
     return state;
 }
 

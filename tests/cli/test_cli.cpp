@@ -267,7 +267,9 @@ TEST(CliUsage, MistakesExitTwoNamingTheProblem) {
         {{in, out, "--start"}, "--start needs a value"},
         {{in, out, "--json=yes"}, "--json takes no value"},
         {{in, out, "--start", "abc"}, "'abc'"},
-        {{in, out, "--start", "5s"}, "'5s'"},
+        {{in, out, "--start", "5m"}, "'5m'"},
+        {{in, out, "--start", "1.5ms"}, "'1.5ms'"},
+        {{in, out, "--duration", "5S"}, "invalid time for --duration: '5S'"},
         {{in, out, "--end", "1:2:3:4"}, "'1:2:3:4'"},
         {{in, out, "--start", "-1"}, "'-1'"},
         {{in, out, "--duration="}, "invalid time for --duration: ''"},
@@ -336,6 +338,9 @@ TEST(CliConvert, TimeFormatsAndDefaultsReachTheLibrary) {
         {{"--start", "0:01", "--end", "0:02.5", "--width", "64", "--fps", "5"}, 1500, 64, 5},
         {{"--start=0:00:00.5", "--end=0:00:02", "--width=64", "--fps=5"}, 1500, 64, 5},
         {{"--start", "2000ms", "--duration", "0.75", "--width", "64", "--fps", "5"}, 750, 64, 5},
+        // FFmpeg's units.
+        {{"--start", "1s", "--duration", "1.5s", "--width", "64", "--fps", "5"}, 1500, 64, 5},
+        {{"--start", "500ms", "--end", "1250000us", "--width", "64", "--fps", "5"}, 750, 64, 5},
         {{"--end", "1"}, 1000, VORLO_DEFAULT_WIDTH, VORLO_DEFAULT_FPS},
         {{"--end", "1", "--width", "0", "--fps", "0"},
          1000,
@@ -420,13 +425,30 @@ TEST(CliExit, RefusedJobsExitThreeSayingWhy) {
     EXPECT_EQ(fs::file_size(copy), before);
 }
 
-// Reads "vorlo-gif: 12.5% decode, 0 frames, 0:01.250 elapsed" lines.
-std::vector<double> progress_percents(const std::string& err) {
-    static const std::regex line(R"(vorlo-gif: ([0-9]+\.[0-9])% (decode|encode), [0-9]+ frames, )"
-                                 R"([0-9]+:[0-9]{2}\.[0-9]{3} elapsed)");
-    std::vector<double> percents;
+// One "vorlo-gif: 62.5% encode, 12 of 120 frames, 0:01.250 elapsed, about
+// 0:02 left" line.
+struct progress_line {
+    double percent;
+    std::string phase;
+    long frames;
+    long expected;
+};
+
+std::vector<progress_line> progress_lines(const std::string& err) {
+    static const std::regex line(R"(vorlo-gif: ([0-9]+\.[0-9])% (decode|encode), ([0-9]+) of )"
+                                 R"(([0-9]+) frames, [0-9]+:[0-9]{2}\.[0-9]{3} elapsed)"
+                                 R"((, about [0-9]+:[0-9]{2} left)?\n)");
+    std::vector<progress_line> lines;
     for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it) {
-        percents.push_back(std::stod((*it)[1]));
+        lines.push_back({std::stod((*it)[1]), (*it)[2], std::stol((*it)[3]), std::stol((*it)[4])});
+    }
+    return lines;
+}
+
+std::vector<double> progress_percents(const std::string& err) {
+    std::vector<double> percents;
+    for (const progress_line& l : progress_lines(err)) {
+        percents.push_back(l.percent);
     }
     return percents;
 }
@@ -493,6 +515,20 @@ TEST(CliProgress, PlainLinesWhenAskedAndNotOnATerminal) {
     }
     EXPECT_FALSE(contains(f.err, "\r")) << f.err;
     EXPECT_FALSE(contains(f.err, "\033")) << f.err;
+    // The whole-job estimate: 100.0 only on the last line, which is the
+    // done job's; the frames are counted against the 8 s at 15 fps.
+    std::vector<progress_line> shown = progress_lines(f.err);
+    ASSERT_FALSE(shown.empty()) << f.err;
+    for (std::size_t i = 0; i + 1 < shown.size(); ++i) {
+        EXPECT_LT(shown[i].percent, 100.0) << f.err;
+        EXPECT_EQ(shown[i].expected, 120) << f.err;
+        if (shown[i].phase == "decode") {
+            EXPECT_EQ(shown[i].frames, 0) << f.err;
+        }
+    }
+    EXPECT_EQ(shown.back().percent, 100.0) << f.err;
+    EXPECT_EQ(shown.back().phase, "encode") << f.err;
+    EXPECT_NEAR(static_cast<double>(shown.back().frames), 120.0, 1.0) << f.err;
     // A few lines a second at most, not one per poll.
     EXPECT_LE(lines, f.took.count() / 200 + 2) << lines << " lines in " << f.took.count() << " ms";
 }

@@ -23,6 +23,15 @@ ProgressCallback = Callable[[Dict[str, Any]], Optional[bool]]
 POLL_INTERVAL = 0.05
 PROGRESS_INTERVAL = 0.25
 
+# The whole-job estimate ("overall" in progress reports), computed as
+# vorlo-gif and the Node module do: the decode phase counts by the library's
+# percentage, the encode phase by the GIF frames written of those the
+# segment gives, weighted by the decode phase's measured share of a job
+# (README, "Progress"). Below 100 until the job is done.
+DECODE_SHARE = 0.6
+MAX_UNFINISHED = 99.9
+_DEFAULT_FPS, _MAX_FPS, _MAX_SEGMENT_MS = 15, 30, 60000
+
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 _INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
 
@@ -97,6 +106,31 @@ class Result:
 
 def _clamp(value: int, low: int, high: int) -> int:
     return max(low, min(high, value))
+
+
+def expected_frames(total_ms: int, requested_fps: int) -> int:
+    """The GIF frames a segment of ``total_ms`` gives at the requested rate
+    (0 or less for the default), at least 1."""
+    fps = _DEFAULT_FPS if requested_fps <= 0 else min(requested_fps, _MAX_FPS)
+    return max(1, (_clamp(total_ms, 0, _MAX_SEGMENT_MS) * fps + 500) // 1000)
+
+
+def _fraction(value: float) -> float:
+    # NaN counts as no progress.
+    return min(value, 1.0) if value > 0.0 else 0.0
+
+
+def overall_estimate(report: Mapping[str, Any], requested_fps: int, previous: float) -> float:
+    """The whole-job estimate for one progress report, never below
+    ``previous``: 100.0 exactly when the job is done."""
+    if report.get("state") == State.DONE:
+        return 100.0
+    encoding = report.get("phase") == "encode"
+    decoded = 1.0 if encoding else _fraction(float(report.get("percent", 0.0)) / 100.0)
+    wanted = expected_frames(int(report.get("total_ms", 0)), requested_fps)
+    encoded = _fraction(int(report.get("frames", 0)) / wanted)
+    estimate = 100.0 * (DECODE_SHARE * decoded + (1.0 - DECODE_SHARE) * encoded)
+    return max(previous, min(estimate, MAX_UNFINISHED))
 
 
 def seconds_to_ms(seconds: float, what: str) -> int:
@@ -192,7 +226,9 @@ class Job:
         """Start converting ``input`` from ``start`` to ``end`` seconds into
         the GIF ``output``; see ``vorlo.convert`` for the parameters."""
         self._id: Optional[int] = None
+        self._overall = 0.0
         arguments = start_arguments(input, output, start, end, width, fps)
+        self._requested_fps = arguments[5]
         code = _native.start(*arguments)
         if code < 0:
             raise start_error(code, _start_failure_detail(code, input))
@@ -219,8 +255,14 @@ class Job:
 
     def progress(self) -> Dict[str, Any]:
         """The progress report: state, percent, phase, processed_ms,
-        total_ms and frames; never blocks."""
-        return decode_report(_native.progress(self._open_id()))
+        total_ms and frames, plus ``overall``, the whole-job estimate from
+        0.0 to 100.0 that never goes back and is 100.0 only once done;
+        never blocks."""
+        report = decode_report(_native.progress(self._open_id()))
+        if "state" in report:
+            self._overall = overall_estimate(report, self._requested_fps, self._overall)
+            report["overall"] = self._overall
+        return report
 
     def cancel(self) -> None:
         """Ask the conversion to stop and return at once."""
@@ -313,9 +355,10 @@ def convert(
 
     ``end`` None means the end of the input; ``width`` and ``fps`` None give
     the library's defaults (480 pixels, 15 frames a second). ``progress``,
-    if given, is called with the progress report (a dict) a few times a
-    second and once more with the final report; returning False from it
-    cancels the conversion.
+    if given, is called with the progress report (a dict, with the
+    whole-job estimate ``overall`` besides the library's own keys) a few
+    times a second and once more with the final report; returning False
+    from it cancels the conversion.
 
     Returns the Result of the done job. Raises a StartError subclass when
     the request is refused, JobFailed when the conversion fails, Cancelled

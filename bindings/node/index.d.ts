@@ -1,0 +1,158 @@
+// Type declarations of the vorlo package.
+/// <reference types="node" />
+
+/** A file path as node:fs takes it: a string, a Buffer (any bytes but NUL) or a file: URL. */
+export type PathLike = string | Buffer | URL;
+
+/** A job's state number: 0 pending, 2 running, 3 done, 4 cancelled, 5 failed. */
+export type State = 0 | 2 | 3 | 4 | 5;
+
+/** One progress report, given to `onProgress`. */
+export interface Progress {
+  /** The job's state number. */
+  state: State;
+  /** "decode" while the segment is read and filtered, "encode" while the GIF is written. */
+  phase: 'decode' | 'encode';
+  /** The library's own percentage: the share of the segment decoded, 0 to 100 (100 once done). */
+  percent: number;
+  /** Media time of the latest frame taken into the segment, from the start of the file, in ms. */
+  processedMs: number;
+  /** Length of the segment in ms. */
+  totalMs: number;
+  /** GIF frames written so far. */
+  frames: number;
+  /** Whole-job estimate, 0 to 100: never goes back, 100 only once done. */
+  overall: number;
+}
+
+export interface ConvertOptions {
+  /** Segment start in seconds (default 0). */
+  start?: number;
+  /** Segment end in seconds, exclusive (default: the end of the input); not with `duration`. */
+  end?: number;
+  /** Segment length in seconds; not with `end`. At most 60 s are converted. */
+  duration?: number;
+  /** GIF width in pixels, clamped to 64..1920 (default 480). The height keeps the picture's proportion. */
+  width?: number;
+  /** GIF frame rate, at most 30 (default 15). */
+  fps?: number;
+  /** Called with the progress a few times a second and once at the end; a throw cancels the job and rejects with that error. */
+  onProgress?: (progress: Progress) => void;
+  /** Aborting cancels the job, frees its slot, leaves nothing at the output and rejects with an AbortError. */
+  signal?: AbortSignal;
+}
+
+export interface ConvertResult {
+  /** The output path as given (a file: URL as its path). */
+  outPath: string | Buffer;
+  outSizeBytes: number;
+  /** The GIF's own width and height in pixels. */
+  width: number;
+  height: number;
+  fps: number;
+  frames: number;
+  /** Length of the converted segment in ms. */
+  durationMs: number;
+  /** Wall time of the conversion in ms. */
+  elapsedMs: number;
+}
+
+export interface ProbeStream {
+  index: number;
+  /** "video", "audio", "subtitle", ... */
+  type: string;
+  codec: string;
+  /** 0 for streams without pictures. */
+  width: number;
+  height: number;
+  /** Average frame rate, 0 when unknown. */
+  fps: number;
+}
+
+export interface ProbeResult {
+  durationMs: number;
+  /** The container's names as FFmpeg gives them, e.g. "matroska,webm". */
+  format: string;
+  streams: ProbeStream[];
+}
+
+/** The library's version text, e.g. "1.0.0 (libavfilter 8.44.100)". */
+export function version(): string;
+
+/** Describes a media file; rejects with ProbeError when it cannot. */
+export function probe(path: PathLike): Promise<ProbeResult>;
+
+/**
+ * Converts the segment of `input` into the GIF `output`. Rejects with a
+ * start error subclass when the library refuses the request, JobFailedError
+ * when the conversion fails, AbortError when `signal` aborts it.
+ */
+export function convert(
+  input: PathLike,
+  output: PathLike,
+  options?: ConvertOptions,
+): Promise<ConvertResult>;
+
+/** The path (or, for the system's search, the name) the library was loaded by. */
+export const libraryPath: string;
+/** Share of a job the whole-job estimate gives the decode phase. */
+export const DECODE_SHARE: number;
+/** Conversions that may run at once. */
+export const MAX_JOBS: 2;
+
+/** Base class of the library's errors. */
+export class VorloError extends Error {
+  constructor(message: string, code?: number | null);
+  /** vorlo_start()'s negative code, 5 for a failed conversion, null for a failed probe. */
+  readonly code: number | null;
+}
+/** Code -1: empty or too long path, output equal to the input, negative start or empty segment. */
+export class BadArgumentsError extends VorloError {
+  constructor(message?: string);
+  readonly code: -1;
+  static readonly code: -1;
+}
+/** Code -2: both conversion slots are in use. */
+export class BusyError extends VorloError {
+  constructor(message?: string);
+  readonly code: -2;
+  static readonly code: -2;
+}
+/** Code -3: the input cannot be opened or probed. */
+export class CannotOpenInputError extends VorloError {
+  constructor(message?: string);
+  readonly code: -3;
+  static readonly code: -3;
+}
+/** Code -4: the library could not start a worker thread. */
+export class ThreadError extends VorloError {
+  constructor(message?: string);
+  readonly code: -4;
+  static readonly code: -4;
+}
+/** Code -5: the input has no video stream. */
+export class NoVideoStreamError extends VorloError {
+  constructor(message?: string);
+  readonly code: -5;
+  static readonly code: -5;
+}
+/** The conversion stopped on an error. */
+export class JobFailedError extends VorloError {
+  constructor(reason: string);
+  readonly code: 5;
+  /** The library's phrase, e.g. "no frames in segment". */
+  readonly reason: string;
+}
+/** The file could not be described. */
+export class ProbeError extends VorloError {
+  constructor(reason: string);
+  readonly code: null;
+  /** The library's text: "empty path", "open: <reason>" or "no stream info". */
+  readonly reason: string;
+}
+/** An aborted conversion, as Node's own APIs report one. */
+export class AbortError extends Error {
+  constructor(message?: string, options?: { cause?: unknown });
+  readonly name: 'AbortError';
+  readonly code: 'ABORT_ERR';
+}

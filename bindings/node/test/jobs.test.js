@@ -1,0 +1,180 @@
+'use strict';
+// Jobs side by side: aborting, the two slots, probes meanwhile, and an event
+// loop that keeps running.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const test = require('node:test');
+
+const vorlo = require('..');
+const { SHORT_VIDEO, LONG_VIDEO, fixture, scratchDir, waitUntil } = require('./support');
+
+// Seconds of 720p at full size: long enough in both phases to be caught in
+// either.
+const LONG_JOB = { duration: 10, width: 1280, fps: 30 };
+
+// Both slots are free: two short conversions can start side by side.
+async function assertBothSlotsFree(dir) {
+  const outputs = [path.join(dir, 'free-0.gif'), path.join(dir, 'free-1.gif')];
+  const results = await Promise.all(
+    outputs.map((out) => vorlo.convert(fixture(SHORT_VIDEO), out, { end: 0.3, width: 64 })),
+  );
+  assert.equal(results.length, 2);
+  for (const out of outputs) {
+    fs.unlinkSync(out);
+  }
+}
+
+function isAbortError(error) {
+  assert.equal(error.name, 'AbortError');
+  assert.equal(error.code, 'ABORT_ERR');
+  assert.ok(error instanceof vorlo.AbortError);
+  return true;
+}
+
+test('aborting in each phase rejects with AbortError, leaves nothing and frees the slot', async (t) => {
+  const dir = scratchDir(t);
+  const cases = [
+    { name: 'before the start', when: 'before' },
+    { name: 'while the input is opened', when: 'at once' },
+    { name: 'in the decode phase', when: (p) => p.phase === 'decode' && p.percent > 0 },
+    { name: 'in the encode phase', when: (p) => p.phase === 'encode' && p.frames > 0 },
+  ];
+  for (const c of cases) {
+    const out = path.join(dir, 'aborted.gif');
+    const controller = new AbortController();
+    const seen = [];
+    const reason = new Error(`stop ${c.name}`);
+    if (c.when === 'before') {
+      controller.abort(reason);
+    }
+    const job = vorlo.convert(fixture(LONG_VIDEO), out, {
+      ...LONG_JOB,
+      signal: controller.signal,
+      onProgress: (p) => {
+        seen.push(p);
+        if (typeof c.when === 'function' && c.when(p)) {
+          controller.abort(reason);
+        }
+      },
+    });
+    if (c.when === 'at once') {
+      controller.abort(reason);
+    }
+    await assert.rejects(job, (error) => isAbortError(error) && error.cause === reason);
+    if (typeof c.when === 'function') {
+      assert.ok(seen.some(c.when), `${c.name}: the phase was never reported`);
+      assert.ok(seen.every((p) => p.state !== 3), `${c.name}: the job finished first`);
+    }
+    assert.deepEqual(fs.readdirSync(dir), [], c.name);
+    await assertBothSlotsFree(dir);
+  }
+});
+
+test('an onProgress that throws cancels the job and rejects with its error', async (t) => {
+  const dir = scratchDir(t);
+  const out = path.join(dir, 'thrown.gif');
+  const thrown = new Error('from onProgress');
+  await assert.rejects(
+    vorlo.convert(fixture(LONG_VIDEO), out, {
+      ...LONG_JOB,
+      onProgress: (p) => {
+        if (p.percent > 0) {
+          throw thrown;
+        }
+      },
+    }),
+    (error) => error === thrown,
+  );
+  assert.deepEqual(fs.readdirSync(dir), []);
+  await assertBothSlotsFree(dir);
+});
+
+test('two conversions run at once, a third is busy, probes run meanwhile', async (t) => {
+  const dir = scratchDir(t);
+  const controller = new AbortController();
+  let running = 0;
+  const started = (p) => {
+    if (p.state === 2) {
+      running |= 1;
+    }
+  };
+  const jobs = [0, 1].map((i) =>
+    vorlo.convert(fixture(LONG_VIDEO), path.join(dir, `job-${i}.gif`), {
+      ...LONG_JOB,
+      signal: controller.signal,
+      onProgress: started,
+    }),
+  );
+  const settled = Promise.allSettled(jobs);
+  await waitUntil(() => running, 30000, 'the jobs to run');
+  await assert.rejects(
+    vorlo.convert(fixture(SHORT_VIDEO), path.join(dir, 'third.gif'), { end: 0.5 }),
+    (error) => error instanceof vorlo.BusyError && error.code === -2,
+  );
+  for (let i = 0; i < 3; ++i) {
+    const info = await vorlo.probe(fixture(SHORT_VIDEO));
+    assert.equal(info.streams.find((s) => s.type === 'video').width, 320);
+  }
+  controller.abort();
+  for (const outcome of await settled) {
+    assert.equal(outcome.status, 'rejected');
+    isAbortError(outcome.reason);
+  }
+  assert.deepEqual(fs.readdirSync(dir), []);
+  // With both slots free again, the third one goes through.
+  const third = await vorlo.convert(fixture(SHORT_VIDEO), path.join(dir, 'third.gif'), {
+    end: 0.5,
+    width: 64,
+  });
+  assert.equal(third.width, 64);
+});
+
+test('the event loop keeps running during conversions and probes', async (t) => {
+  const dir = scratchDir(t);
+  let last = Date.now();
+  let worst = 0;
+  const timer = setInterval(() => {
+    const now = Date.now();
+    worst = Math.max(worst, now - last - 50);
+    last = now;
+  }, 50);
+  try {
+    const jobs = [0, 1].map((i) =>
+      vorlo.convert(fixture(LONG_VIDEO), path.join(dir, `loop-${i}.gif`), {
+        duration: 4,
+        width: 960,
+        fps: 20,
+        onProgress: () => {},
+      }),
+    );
+    const probes = [];
+    for (let i = 0; i < 5; ++i) {
+      probes.push(vorlo.probe(fixture(LONG_VIDEO)));
+    }
+    await Promise.all([...jobs, ...probes]);
+  } finally {
+    clearInterval(timer);
+  }
+  assert.ok(worst <= 200, `a 50 ms timer ran ${worst} ms late`);
+});
+
+test('a process that exits mid-conversion leaves nothing behind', async (t) => {
+  const { spawnSync } = require('node:child_process');
+  const dir = scratchDir(t);
+  const out = path.join(dir, 'exit.gif');
+  const child = `
+    const vorlo = require(process.argv[1]);
+    vorlo.convert(process.argv[2], process.argv[3], { duration: 10, width: 1280, fps: 30,
+      onProgress: (p) => { if (p.percent > 0) process.exit(7); } });`;
+  const started = Date.now();
+  const done = spawnSync(
+    process.execPath,
+    ['-e', child, path.join(__dirname, '..'), fixture(LONG_VIDEO), out],
+    { encoding: 'utf8', timeout: 60000 },
+  );
+  assert.equal(done.status, 7, done.stderr);
+  assert.ok(Date.now() - started < 30000);
+  assert.deepEqual(fs.readdirSync(dir), []);
+});

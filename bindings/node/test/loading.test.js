@@ -1,0 +1,103 @@
+'use strict';
+// Where the package looks for libvorlo, checked in fresh Node processes on
+// a copy of the package.
+
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const test = require('node:test');
+
+const { scratchDir } = require('./support');
+
+const PACKAGE_DIR = path.join(__dirname, '..');
+const PACKAGE_FILES = ['index.js', 'index.d.ts', 'package.json', 'lib'];
+
+const REPORT_REQUIRE = `
+try {
+  const vorlo = require(process.argv[1]);
+  console.log(JSON.stringify({ path: vorlo.libraryPath, version: vorlo.version() }));
+} catch (error) {
+  console.log(JSON.stringify({ name: error.name, code: error.code, message: error.message, tried: error.tried }));
+}`;
+
+function realLibrary() {
+  const file = process.env.VORLO_LIBRARY;
+  if (!file || !fs.existsSync(file)) {
+    throw new Error('VORLO_LIBRARY must name the built library (CTest sets it)');
+  }
+  return file;
+}
+
+function copyPackage(t) {
+  const copy = path.join(scratchDir(t), 'vorlo');
+  fs.mkdirSync(copy);
+  for (const name of PACKAGE_FILES) {
+    fs.cpSync(path.join(PACKAGE_DIR, name), path.join(copy, name), { recursive: true });
+  }
+  return copy;
+}
+
+function requireIn(copy, libraryEnv) {
+  const env = { ...process.env, NODE_PATH: path.join(PACKAGE_DIR, 'node_modules') };
+  delete env.VORLO_LIBRARY;
+  if (libraryEnv !== undefined) {
+    env.VORLO_LIBRARY = libraryEnv;
+  }
+  const done = spawnSync(process.execPath, ['-e', REPORT_REQUIRE, copy], {
+    env,
+    encoding: 'utf8',
+    timeout: 60000,
+  });
+  assert.equal(done.status, 0, done.stderr);
+  return JSON.parse(done.stdout);
+}
+
+function systemFindsVorlo() {
+  const probe = "try { require('koffi').load('libvorlo.so.1'); } catch { process.exit(1); }";
+  const env = { ...process.env, NODE_PATH: path.join(PACKAGE_DIR, 'node_modules') };
+  return spawnSync(process.execPath, ['-e', probe], { env, timeout: 60000 }).status === 0;
+}
+
+test('VORLO_LIBRARY comes first, then the package directory', (t) => {
+  const library = realLibrary();
+  const copy = copyPackage(t);
+  const fromEnv = requireIn(copy, library);
+  assert.equal(fromEnv.path, library);
+  assert.match(fromEnv.version, /^1\.0\.0 \(libavfilter \d+\.\d+\.\d+\)$/);
+
+  fs.copyFileSync(library, path.join(copy, 'libvorlo.so.1'));
+  assert.equal(requireIn(copy, undefined).path, path.join(copy, 'libvorlo.so.1'));
+  // One that cannot be loaded, or is not vorlo, is passed over.
+  assert.equal(requireIn(copy, path.join(copy, 'missing.so')).path, path.join(copy, 'libvorlo.so.1'));
+  assert.equal(requireIn(copy, 'libm.so.6').path, path.join(copy, 'libvorlo.so.1'));
+});
+
+test('when nothing loads, require throws naming every place tried', (t) => {
+  if (systemFindsVorlo()) {
+    t.skip("the system's loader finds an installed libvorlo");
+    return;
+  }
+  const copy = copyPackage(t);
+  const missing = path.join(copy, 'missing.so');
+  const cases = [
+    { env: missing, first: missing },
+    { env: 'libm.so.6', first: 'libm.so.6: not a vorlo library, it lacks vorlo_start' },
+    { env: undefined, first: '$VORLO_LIBRARY: not set' },
+  ];
+  for (const c of cases) {
+    const failure = requireIn(copy, c.env);
+    assert.equal(failure.name, 'LibraryNotFoundError', JSON.stringify(failure));
+    assert.equal(failure.code, 'ERR_VORLO_LIBRARY_NOT_FOUND');
+    assert.equal(failure.tried.length, 4);
+    assert.ok(failure.tried[0].includes(c.first), failure.tried[0]);
+    for (const place of [
+      path.join(copy, 'libvorlo.so.1'),
+      path.join(copy, 'libvorlo.so'),
+      "the system's dynamic loader: libvorlo.so.1",
+    ]) {
+      assert.ok(failure.message.includes(place), `${place} missing from:\n${failure.message}`);
+    }
+    assert.ok(failure.message.includes('VORLO_LIBRARY'));
+  }
+});

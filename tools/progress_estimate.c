@@ -1,0 +1,50 @@
+#include "progress_estimate.h"
+
+#include "vorlo.h"
+
+static double clamped_fraction(double value) {
+    // NaN from a damaged report counts as no progress.
+    if (!(value > 0.0)) {
+        return 0.0;
+    }
+    return value < 1.0 ? value : 1.0;
+}
+
+int64_t expected_gif_frames(int64_t total_ms, int32_t requested_fps) {
+    int64_t fps = requested_fps <= 0 ? VORLO_DEFAULT_FPS : requested_fps;
+    if (fps > VORLO_MAX_FPS) {
+        fps = VORLO_MAX_FPS;
+    }
+    // Reports never give more than the longest segment; a nonsense value
+    // still gives a usable count.
+    if (total_ms < 0) {
+        total_ms = 0;
+    } else if (total_ms > VORLO_MAX_SEGMENT_MS) {
+        total_ms = VORLO_MAX_SEGMENT_MS;
+    }
+    int64_t frames = (total_ms * fps + 500) / 1000;
+    return frames > 0 ? frames : 1;
+}
+
+double progress_overall(struct progress_estimate* e, bool done, bool encoding, double percent,
+                        int64_t frames, int64_t expected_frames) {
+    double estimate;
+    if (done) {
+        estimate = 100.0;
+    } else {
+        // Once encoding, the decode phase is over whatever its last
+        // percentage was (an input that ends early never reaches 100).
+        double decoded = encoding ? 1.0 : clamped_fraction(percent / 100.0);
+        double encoded =
+            expected_frames > 0 ? clamped_fraction((double)frames / (double)expected_frames) : 0.0;
+        estimate =
+            100.0 * (PROGRESS_DECODE_SHARE * decoded + (1.0 - PROGRESS_DECODE_SHARE) * encoded);
+        if (estimate > PROGRESS_MAX_UNFINISHED) {
+            estimate = PROGRESS_MAX_UNFINISHED;
+        }
+    }
+    if (estimate > e->overall) {
+        e->overall = estimate;
+    }
+    return e->overall;
+}
