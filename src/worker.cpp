@@ -55,6 +55,9 @@ struct run_resources {
     int graph_format = -1;
     // Timestamp of the latest frame fed to the graph.
     int64_t last_fed_ts = AV_NOPTS_VALUE;
+    // Where the next decoded frame would start, for frames that come
+    // without any timestamp (raw elementary streams).
+    int64_t predicted_ts = AV_NOPTS_VALUE;
 
     run_resources() = default;
     run_resources(const run_resources&) = delete;
@@ -95,7 +98,7 @@ bool cancel_requested(const session& s) {
 }
 
 outcome open_input(run_resources& r, const session& s) {
-    if (r.input.open(s.in_path) < 0) {
+    if (r.input.open(s.in_path, input_rule::regular_only) < 0) {
         return failed("cannot open input");
     }
     if (avformat_find_stream_info(r.input.context(), nullptr) < 0) {
@@ -142,6 +145,7 @@ outcome open_decoder(run_resources& r) {
 // Starts reading over from the very beginning of the input.
 outcome reopen_input(run_resources& r, const session& s) {
     r.seek_target_ms = 0;
+    r.predicted_ts = AV_NOPTS_VALUE;
     r.landing_checked = true;
     return open_input(r, s);
 }
@@ -153,6 +157,7 @@ outcome reopen_input(run_resources& r, const session& s) {
 outcome seek_to(run_resources& r, const session& s, int64_t target_ms) {
     r.seek_target_ms = target_ms;
     r.landing_checked = false;
+    r.predicted_ts = AV_NOPTS_VALUE;
     AVStream* st = r.video();
     int64_t target = r.origin_ts + av_rescale_q(target_ms, MILLISECONDS, st->time_base);
     if (av_seek_frame(r.input.context(), r.video_index, target, AVSEEK_FLAG_BACKWARD) >= 0) {
@@ -262,15 +267,32 @@ outcome allocate_frames(run_resources& r) {
     return proceed;
 }
 
+// One frame interval of the video in its time base, at least 1.
+int64_t frame_span(const run_resources& r, const session& s) {
+    AVStream* st = r.video();
+    AVRational rate = st->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) {
+        rate = AVRational{s.fps, 1};
+    }
+    int64_t span = av_rescale_q(1, av_inv_q(rate), st->time_base);
+    return span > 0 ? span : 1;
+}
+
 // The frame's timestamp in the stream's time base. Many files carry only
 // decode timestamps (H.264 in AVI), which the decoder turns into a best
-// effort presentation time.
-int64_t frame_timestamp(const AVFrame* frame, int64_t origin_ts) {
+// effort presentation time. A raw elementary stream (.h264) carries none at
+// all: its frames follow one another at the stream's frame rate from the
+// start of the file, or from the last frame that had a timestamp.
+int64_t frame_timestamp(run_resources& r, const session& s, const AVFrame* frame) {
     int64_t ts = frame->best_effort_timestamp;
     if (ts == AV_NOPTS_VALUE) {
         ts = frame->pts;
     }
-    return ts == AV_NOPTS_VALUE ? origin_ts : ts;
+    if (ts == AV_NOPTS_VALUE) {
+        ts = r.predicted_ts != AV_NOPTS_VALUE ? r.predicted_ts : r.origin_ts;
+    }
+    r.predicted_ts = ts + frame_span(r, s);
+    return ts;
 }
 
 // The graph is configured for one picture size and format. The scale stage
@@ -337,7 +359,7 @@ frames_result take_decoded_frames(run_resources& r, session& s, bool drained, ou
             *out = failed("decode error");
             return frames_result::stop;
         }
-        int64_t ts = frame_timestamp(r.decoded, r.origin_ts);
+        int64_t ts = frame_timestamp(r, s, r.decoded);
         int64_t t = av_rescale_q(ts - r.origin_ts, tb, MILLISECONDS);
         if (landed_late(r, s, t)) {
             av_frame_unref(r.decoded);
@@ -430,9 +452,6 @@ outcome open_encoder_and_output(run_resources& r, session& s) {
     avcodec_parameters_from_context(st->codecpar, r.encoder);
     st->time_base = r.encoder->time_base;
     if (!(r.output->oformat->flags & AVFMT_NOFILE)) {
-        if (!r.output_io.open(s.out_path)) {
-            return failed("cannot open output file");
-        }
         r.output->pb = r.output_io.io();
         r.output->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
@@ -443,13 +462,19 @@ outcome open_encoder_and_output(run_resources& r, session& s) {
     return proceed;
 }
 
-outcome write_encoded_packets(run_resources& r) {
+// A write to a pipe also stops waiting for its reader when the job is
+// cancelled.
+outcome write_failed(const session& s) {
+    return cancel_requested(s) ? cancelled : failed("write failed");
+}
+
+outcome write_encoded_packets(run_resources& r, const session& s) {
     while (avcodec_receive_packet(r.encoder, r.out_packet) == 0) {
         av_packet_rescale_ts(r.out_packet, r.encoder->time_base, r.output->streams[0]->time_base);
         int rc = av_interleaved_write_frame(r.output, r.out_packet);
         av_packet_unref(r.out_packet);
         if (rc < 0) {
-            return failed("write failed");
+            return write_failed(s);
         }
     }
     return proceed;
@@ -462,7 +487,7 @@ outcome encode_frame(run_resources& r, session& s) {
     if (rc < 0) {
         return failed("encode failed");
     }
-    if (outcome written = write_encoded_packets(r); written.how != ending::none) {
+    if (outcome written = write_encoded_packets(r, s); written.how != ending::none) {
         return written;
     }
     s.frames.fetch_add(1, std::memory_order_relaxed);
@@ -495,17 +520,13 @@ outcome finish_output(run_resources& r, session& s) {
         return failed("no frames in segment");
     }
     avcodec_send_frame(r.encoder, nullptr);
-    if (outcome written = write_encoded_packets(r); written.how != ending::none) {
+    if (outcome written = write_encoded_packets(r, s); written.how != ending::none) {
         return written;
     }
     if (!close_output(r, true)) {
-        return failed("write failed");
+        return write_failed(s);
     }
-    if (FILE* f = std::fopen(s.out_path, "rb")) {
-        std::fseek(f, 0, SEEK_END);
-        s.out_size_bytes.store(std::ftell(f), std::memory_order_relaxed);
-        std::fclose(f);
-    }
+    s.out_size_bytes.store(r.output_io.size(), std::memory_order_relaxed);
     return {ending::done, ""};
 }
 
@@ -569,8 +590,21 @@ outcome set_up(run_resources& r, session& s) {
     return o;
 }
 
+// The file is made before any decoding, so that an output that cannot be
+// written fails the job at once rather than after the whole segment.
+outcome open_output_file(run_resources& r, const session& s) {
+    int rc = r.output_io.open(s.out_path, &s.cancel);
+    if (rc == AVERROR_EXIT) {
+        return cancelled;
+    }
+    return rc < 0 ? failed("cannot open output file") : proceed;
+}
+
 outcome convert(run_resources& r, session& s) {
-    outcome o = set_up(r, s);
+    outcome o = open_output_file(r, s);
+    if (o.how == ending::none) {
+        o = set_up(r, s);
+    }
     if (o.how == ending::none) {
         o = decode_segment(r, s);
     }
