@@ -13,7 +13,6 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,30 +220,34 @@ void temp_path_for(const char* path, char* out, std::size_t cap, unsigned serial
                   static_cast<long>(getpid()), serial);
 }
 
-// The directory part of `path`: "." for a bare name, "/" for a name in
-// the root.
-std::string directory_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
+// The directory part of `path` into `out` (PATH_MAX bytes): "." for a bare
+// name, "/" for a name in the root.
+void directory_of(const char* path, char* out) {
+    const char* slash = std::strrchr(path, '/');
+    if (!slash) {
+        std::snprintf(out, PATH_MAX, ".");
+        return;
     }
-    return slash == 0 ? "/" : path.substr(0, slash);
+    int length = slash == path ? 1 : static_cast<int>(slash - path);
+    std::snprintf(out, PATH_MAX, "%.*s", length, path);
 }
 
 // Whether the link `path` is one of /proc's entries for an open descriptor
 // (/proc/<pid>/fd/N, also reached as /dev/fd/N, /dev/stdout or
 // /proc/self/fd/N). Such a link names no file that could be replaced.
 // Sets *own_fd to N when the descriptor is this process's, else to -1.
-bool names_descriptor(const std::string& path, int* own_fd) {
+bool names_descriptor(const char* path, int* own_fd) {
     *own_fd = -1;
+    char parent[PATH_MAX];
     char dir[PATH_MAX];
-    if (!realpath(directory_of(path).c_str(), dir)) {
+    directory_of(path, parent);
+    if (!realpath(parent, dir)) {
         return false;
     }
     unsigned long pid = 0, tid = 0;
     int end = 0;
     bool fd_dir =
-        (std::sscanf(dir, "/proc/%lu/fd%n", &pid, &end) == 1 && end > 0 && dir[end] == '\0');
+        std::sscanf(dir, "/proc/%lu/fd%n", &pid, &end) == 1 && end > 0 && dir[end] == '\0';
     if (!fd_dir) {
         end = 0;
         fd_dir = std::sscanf(dir, "/proc/%lu/task/%lu/fd%n", &pid, &tid, &end) == 2 && end > 0 &&
@@ -253,7 +256,8 @@ bool names_descriptor(const std::string& path, int* own_fd) {
     if (!fd_dir) {
         return false;
     }
-    const char* name = path.c_str() + path.rfind('/') + 1;
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
     char* name_end = nullptr;
     long fd = std::strtol(name, &name_end, 10);
     if (pid == static_cast<unsigned long>(getpid()) && name_end != name && *name_end == '\0' &&
@@ -265,40 +269,47 @@ bool names_descriptor(const std::string& path, int* own_fd) {
 
 enum class output_kind { replace, direct };
 
-// Follows the links at `path` to the file they end at. A regular file or a
-// missing one is replaced; anything else, and any open descriptor on the
-// way, is written directly.
-int resolve_output(const char* path, std::string* target, output_kind* kind, int* own_fd) {
-    std::string at = path;
+// Follows the links at `path` to the file they end at, whose name goes to
+// `target` (PATH_MAX bytes). A regular file or a missing one is replaced;
+// anything else, and any open descriptor on the way, is written directly.
+int resolve_output(const char* path, char* target, output_kind* kind, int* own_fd) {
     *own_fd = -1;
+    if (std::snprintf(target, PATH_MAX, "%s", path) >= PATH_MAX) {
+        return AVERROR(ENAMETOOLONG);
+    }
     // The kernel's own limit of links in a row.
     for (int hop = 0; hop < 40; ++hop) {
         struct stat st;
-        if (lstat(at.c_str(), &st) != 0) {
+        if (lstat(target, &st) != 0) {
             if (errno != ENOENT) {
                 return AVERROR(errno);
             }
-            *target = at;
             *kind = output_kind::replace;
             return 0;
         }
         if (!S_ISLNK(st.st_mode)) {
-            *target = at;
             *kind = S_ISREG(st.st_mode) ? output_kind::replace : output_kind::direct;
             return 0;
         }
-        if (names_descriptor(at, own_fd)) {
-            *target = at;
+        if (names_descriptor(target, own_fd)) {
             *kind = output_kind::direct;
             return 0;
         }
         char link[PATH_MAX];
-        ssize_t n = readlink(at.c_str(), link, sizeof link - 1);
+        ssize_t n = readlink(target, link, sizeof link - 1);
         if (n < 0) {
             return AVERROR(errno);
         }
         link[n] = '\0';
-        at = link[0] == '/' ? std::string(link) : directory_of(at) + "/" + link;
+        char next[PATH_MAX];
+        directory_of(target, next);
+        int wrote = link[0] == '/' ? std::snprintf(next, sizeof next, "%s", link)
+                                   : std::snprintf(next + std::strlen(next),
+                                                   sizeof next - std::strlen(next), "/%s", link);
+        if (wrote < 0 || std::strlen(next) + 1 >= sizeof next) {
+            return AVERROR(ENAMETOOLONG);
+        }
+        std::memcpy(target, next, std::strlen(next) + 1);
     }
     return AVERROR(ELOOP);
 }
@@ -449,16 +460,12 @@ int output_file::open(const char* out_path, const std::atomic<int32_t>* cancel) 
     sink_ = sink{};
     sink_.cancel = cancel;
     size_ = 0;
-    std::string target;
     output_kind kind = output_kind::replace;
     int own_fd = -1;
-    if (int rc = resolve_output(out_path, &target, &kind, &own_fd); rc < 0) {
+    if (int rc = resolve_output(out_path, final_path_, &kind, &own_fd); rc < 0) {
+        final_path_[0] = '\0';
         return rc;
     }
-    if (target.size() >= sizeof final_path_) {
-        return AVERROR(ENAMETOOLONG);
-    }
-    std::snprintf(final_path_, sizeof final_path_, "%s", target.c_str());
     direct_ = kind == output_kind::direct;
     int rc = 0;
     if (!direct_) {
@@ -513,8 +520,9 @@ int output_file::open_direct(const char* path, const std::atomic<int32_t>* cance
 // An unnamed file in the target's directory, or a hidden named one where the
 // file system cannot make unnamed files.
 int output_file::open_replacement() {
-    std::string dir = directory_of(final_path_);
-    sink_.fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    char dir[PATH_MAX];
+    directory_of(final_path_, dir);
+    sink_.fd = ::open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (sink_.fd >= 0) {
         unnamed_ = true;
         return 0;

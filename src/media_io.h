@@ -4,6 +4,7 @@
 #define VORLO_MEDIA_IO_H
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -114,8 +115,8 @@ class output_file {
     bool direct_ = false;
     bool unnamed_ = false;
     int64_t size_ = 0;
-    char final_path_[4096] = {};
-    char temp_path_[4200] = {};
+    char final_path_[PATH_MAX] = {};
+    char temp_path_[PATH_MAX + 64] = {};
 };
 
 } // namespace vorlo
