@@ -271,12 +271,19 @@ class parser {
         if (!hex4(&code)) {
             return false;
         }
-        // Keeps the code point's UTF-8 form only for the basic plane; the
-        // reports never need more than that.
+        // The basic plane is kept in its UTF-8 form; the reports never
+        // escape more than U+00FF. A surrogate stands for U+FFFD.
         if (code < 0x80) {
             out->push_back(static_cast<char>(code));
-        } else {
+        } else if (code < 0x800) {
+            out->push_back(static_cast<char>(0xC0 | (code >> 6)));
+            out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code >= 0xD800 && code <= 0xDFFF) {
             out->append("\xEF\xBF\xBD");
+        } else {
+            out->push_back(static_cast<char>(0xE0 | (code >> 12)));
+            out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
         }
         return true;
     }

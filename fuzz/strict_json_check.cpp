@@ -59,6 +59,12 @@ int main() {
         std::fprintf(stderr, "valid_utf8 misjudges raw text\n");
         ++wrong;
     }
+    strict_json::value decoded;
+    if (!strict_json::parser(R"("\u0041\u00e9\u0001")").parse(&decoded) ||
+        decoded.text != "A\xc3\xa9\x01") {
+        std::fprintf(stderr, "\\u escapes decode to the wrong bytes\n");
+        ++wrong;
+    }
     std::printf("strict_json: %zu cases, %d wrong\n", sizeof CASES / sizeof CASES[0], wrong);
     return wrong == 0 ? 0 : 1;
 }

@@ -22,11 +22,22 @@
  * Paths are local file names, never URLs: "http://x" or "concat:a|b" is a
  * file of that name in the current directory. The only file read is the
  * input itself; references inside it to other files or to the network are
- * refused. The GIF is written to a hidden temporary file beside the output
- * path and renamed onto it once it is complete, so a failed or cancelled job
- * leaves an existing file at the output path untouched. Only an existing
- * non-regular output (a device or a FIFO) is written directly; it is never
- * removed.
+ * refused. The input must be a regular file, as it is read twice.
+ *
+ * Links at the output path are followed to their final target, which a
+ * dangling link gets created as; the links stay links. A regular or missing
+ * target is written as an unnamed file in the target's directory and
+ * given the target's name only once complete, so a failed or cancelled job
+ * leaves an existing file there untouched, and a host killed at any moment
+ * leaves nothing behind. (Where the file system cannot make unnamed files,
+ * a hidden ".NAME.PID-N.vorlo.tmp" beside the target takes that part, and a
+ * killed host can leave it.) Anything else (a device, a FIFO, or a path
+ * naming an open descriptor such as /dev/stdout or /proc/self/fd/N,
+ * directly or through links) is written directly, never replaced and never
+ * removed; a FIFO is waited on for a reader, and a reader that stops
+ * reading holds the job only until it is cancelled. A write to a pipe whose
+ * reader has gone fails the job with "write failed" and raises no SIGPIPE
+ * in the host.
  *
  * FFmpeg's log
  * ------------
@@ -98,18 +109,25 @@ extern "C" {
 /*
  * vorlo_start: check a request and start converting it on a worker thread.
  *
- * in_path   input media file; NUL-terminated, 1 to 1198 bytes.
+ * in_path   input media file; NUL-terminated, 1 to 1198 bytes; a regular
+ *           file (a FIFO, socket or device is refused at once).
  * out_path  GIF to write; NUL-terminated, 1 to 1198 bytes, not the input.
- *           The GIF muxer is used whatever the extension.
+ *           The GIF muxer is used whatever the extension. See "Files"
+ *           above for links, pipes and devices.
  * start_ms  segment start in milliseconds from the start of the file, >= 0.
  * end_ms    segment end (exclusive); < 0 or past the end means the end of
  *           the input. A segment longer than 60000 ms is cut to 60000 ms.
+ *           The end of the input is the container's duration; where the
+ *           container states none (live WebM, Matroska written to a pipe,
+ *           raw .h264), the video stream's own, else the end of its last
+ *           packet, for which the input is read through once more.
  * width     GIF width in pixels: <= 0 gives 480, else clamped to 64..1920.
  *           The height follows the picture's proportion and is even.
  * fps       GIF frame rate: <= 0 gives 15, else at most 30.
  *
- * Returns the job id (0 or 1) or one of the VORLO_START_ codes. The input is
- * opened and probed on the calling thread, which this call blocks for. The
+ * Returns the job id (0 or 1) or one of the VORLO_START_ codes: -1 also for
+ * an input whose length cannot be found at all. The input is opened and
+ * probed on the calling thread, which this call blocks for. The
  * lower free slot is taken; a slot stays taken, even after its job has ended,
  * until vorlo_free(). Nothing is written and no slot changes on failure.
  */
@@ -164,7 +182,21 @@ VORLO_API const char* vorlo_progress(int32_t id);
  *   {"state":3,"ok":true,"out_path":"/tmp/a.gif","out_size_bytes":183422,
  *    "width":320,"height":180,"fps":10,"frames":40,"duration_ms":4000,
  *    "elapsed_ms":812}
- * For an invalid id or a free slot the text is {"error":"bad id"}.
+ * For an invalid id or a free slot the text is {"error":"bad id"}. The
+ * output file is created before decoding begins: one that cannot be made
+ * fails the job at once with "cannot open output file". out_size_bytes is
+ * the size of the file written, or for a pipe or device the number of bytes
+ * written to it.
+ *
+ * out_path is the path given, escaped for JSON: `"` and `\` with a
+ * backslash, control bytes as \u00XX, and every byte that is not part of
+ * a well-formed UTF-8 character as \u00XX with its own value (the Latin-1
+ * character of that number), so the text is always valid UTF-8 JSON. Real
+ * characters from U+0080 up are never escaped, so a host reading the text
+ * itself that turns each \u0080-\u00ff escape back into one byte gets the
+ * exact file name. Only a
+ * path whose escaped form passes 2396 bytes (hundreds of escaped bytes) is
+ * cut short in the report, at a whole character or escape.
  *
  * The text stays valid until the next vorlo_result() for the same id, or
  * until the slot is freed. Never blocks.
@@ -178,8 +210,10 @@ VORLO_API const char* vorlo_result(int32_t id);
  *    {"index":0,"type":"video","codec":"h264","width":640,"height":360,
  *     "fps":25.000},{"index":1,"type":"audio",...}]}
  * or {"ok":false,"error":"..."} with "empty path", "open: <reason>" or
- * "no stream info". A file with very many streams lists as many as fit in
- * 64 KiB; the text always stays complete JSON.
+ * "no stream info". duration_ms is the container's stated duration, 0 when
+ * it states none (vorlo_start() then looks further). A FIFO is opened
+ * without waiting for a writer. A file with very many streams lists as
+ * many as fit in 64 KiB; the text always stays complete JSON.
  *
  * Blocks while the file is opened and probed. May run while jobs run, but
  * not concurrently with another vorlo_probe(). The text stays valid until

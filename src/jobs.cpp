@@ -51,11 +51,12 @@ int32_t normalised_fps(int32_t fps) {
     return fps > MAX_FPS ? MAX_FPS : fps;
 }
 
-// Opens the input on the caller's thread and reads its container duration.
-// Returns 0 or a VORLO_START_ code.
+// Opens the input on the caller's thread and finds its duration. Only a
+// regular file can be read again by the worker. Returns 0 or a
+// VORLO_START_ code.
 int32_t check_input(const char* in_path, int64_t* duration_ms) {
     local_input input;
-    if (input.open(in_path) < 0) {
+    if (input.open(in_path, input_rule::regular_only) < 0) {
         return VORLO_START_NO_INPUT;
     }
     AVFormatContext* ic = input.context();
@@ -66,8 +67,11 @@ int32_t check_input(const char* in_path, int64_t* duration_ms) {
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
         has_video = has_video || ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
     }
-    *duration_ms = ic->duration == AV_NOPTS_VALUE ? 0 : ic->duration / 1000;
-    return has_video ? 0 : VORLO_START_NO_VIDEO;
+    if (!has_video) {
+        return VORLO_START_NO_VIDEO;
+    }
+    *duration_ms = input_duration_ms(ic);
+    return 0;
 }
 
 // Clamps [start, end) to the input and to the longest segment; false when

@@ -103,7 +103,7 @@ extern "C" VORLO_API const char* vorlo_probe(const char* path) {
     }
     quiet_log_scope quiet;
     local_input input;
-    if (int rc = input.open(path); rc < 0) {
+    if (int rc = input.open(path, input_rule::any_file); rc < 0) {
         char reason[128];
         av_strerror(rc, reason, sizeof reason);
         char escaped[256];

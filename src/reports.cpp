@@ -27,37 +27,85 @@ double percent_done(int32_t state, int64_t processed_ms, int64_t start_ms, int64
 
 } // namespace
 
-// Length of an incomplete UTF-8 sequence at the end of dst[0..n), which a
-// cut would otherwise leave behind as invalid text.
-std::size_t partial_utf8_tail(const char* dst, std::size_t n) {
-    std::size_t back = 0;
-    while (back < 3 && back < n && (static_cast<unsigned char>(dst[n - 1 - back]) & 0xC0) == 0x80) {
-        ++back;
-    }
-    if (back == n) {
+namespace {
+
+// Length of the well-formed UTF-8 character at `s` (shortest form, no
+// surrogate, at most U+10FFFF), or 0 when the bytes there are not one. The
+// text is NUL-terminated, and a NUL ends every check before reading past it.
+std::size_t utf8_character_length(const unsigned char* s) {
+    unsigned char lead = s[0];
+    unsigned char low = 0x80, high = 0xBF;
+    std::size_t length;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : low;
+        high = lead == 0xED ? 0x9F : high;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : low;
+        high = lead == 0xF4 ? 0x8F : high;
+    } else {
         return 0;
     }
-    auto lead = static_cast<unsigned char>(dst[n - 1 - back]);
-    std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return lead >= 0xC0 && back + 1 < want ? back + 1 : 0;
+    if (s[1] < low || s[1] > high) {
+        return 0;
+    }
+    for (std::size_t k = 2; k < length; ++k) {
+        if ((s[k] & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    return length;
 }
 
+} // namespace
+
 void json_escape(const char* src, char* dst, std::size_t cap) {
+    const auto* s = reinterpret_cast<const unsigned char*>(src);
     std::size_t n = 0;
-    for (std::size_t i = 0; src[i] != '\0'; ++i) {
+    std::size_t i = 0;
+    while (s[i] != '\0') {
         // The first byte always fits; every later one keeps room for a
         // two-byte escape and the NUL.
         if (i > 0 && n + 2 >= cap) {
-            n -= partial_utf8_tail(dst, n);
             break;
         }
-        auto c = static_cast<unsigned char>(src[i]);
+        unsigned char c = s[i];
         if (c == '"' || c == '\\') {
             dst[n++] = '\\';
             dst[n++] = static_cast<char>(c);
-        } else if (c >= 0x20 || c == 0x7F) {
-            dst[n++] = static_cast<char>(c);
+            ++i;
+            continue;
         }
+        if (c >= 0x20 && c < 0x80) {
+            dst[n++] = static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (std::size_t length = c >= 0x80 ? utf8_character_length(s + i) : 0; length > 0) {
+            // Each byte of the character keeps the room rule above, so a
+            // character is written whole or not at all.
+            if (n + length + 1 >= cap) {
+                break;
+            }
+            std::memcpy(dst + n, s + i, length);
+            n += length;
+            i += length;
+            continue;
+        }
+        // A control byte, or a byte that is no part of a UTF-8 character:
+        // the character of that number in Latin-1, written whole or not at
+        // all.
+        if (n + 6 >= cap) {
+            break;
+        }
+        static const char HEX[] = "0123456789abcdef";
+        const char escape[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0x0F]};
+        std::memcpy(dst + n, escape, sizeof escape);
+        n += sizeof escape;
+        ++i;
     }
     dst[n] = '\0';
 }

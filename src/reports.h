@@ -8,9 +8,22 @@
 namespace vorlo {
 
 // Copies `src` into `dst` (capacity `cap` >= 3 bytes, NUL included) so it
-// can stand between double quotes in JSON: `"` and `\` get a backslash,
-// control bytes 0x01-0x1F are dropped, every other byte (UTF-8 included) is
-// copied. Stops early, rather than cut an escape, when room runs out.
+// can stand between double quotes in JSON and names the same bytes:
+//   - `"` and `\` get a backslash;
+//   - a well-formed UTF-8 character is copied as it is, as is every other
+//     byte from 0x20 to 0x7F;
+//   - a control byte 0x01-0x1F, and each byte that is not part of a
+//     well-formed UTF-8 character (a stray 0x80-0xFF, a cut, overlong or
+//     surrogate sequence), is written as \u00XX with its value XX in lower
+//     case hex: the Latin-1 character of that number. The text stays valid
+//     JSON and valid UTF-8; a reader gets the original bytes back by turning
+//     each \u0080-\u00ff escape into the byte of that value (a real U+0080-
+//     U+00FF character is never escaped, it arrives as raw UTF-8).
+// Room: the first byte is taken when its form fits (a plain byte or a
+// two-byte escape always does); before each later byte the copy stops
+// unless two bytes and the NUL still fit. A UTF-8 character and a \u00XX
+// escape are written whole or not at all, so a cut never leaves half of
+// one.
 void json_escape(const char* src, char* dst, std::size_t cap);
 
 // `value` with exactly `decimals` digits after a '.', whatever the process

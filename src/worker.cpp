@@ -74,6 +74,9 @@ struct run_resources {
     int64_t fed_until_ts = 0;
     // A frame at or past the segment's end was decoded.
     bool input_past_end = false;
+    // Where the next decoded frame would start, for frames that come
+    // without any timestamp (raw elementary streams).
+    int64_t predicted_ts = AV_NOPTS_VALUE;
 
     run_resources() = default;
     run_resources(const run_resources&) = delete;
@@ -117,7 +120,7 @@ bool cancel_requested(const session& s) {
 }
 
 outcome open_input(run_resources& r, const session& s) {
-    if (r.input.open(s.in_path) < 0) {
+    if (r.input.open(s.in_path, input_rule::regular_only) < 0) {
         return failed("cannot open input");
     }
     if (avformat_find_stream_info(r.input.context(), nullptr) < 0) {
@@ -181,6 +184,7 @@ void drop_held(run_resources& r) {
 outcome reopen_input(run_resources& r, const session& s) {
     drop_held(r);
     r.seek_target_ms = 0;
+    r.predicted_ts = AV_NOPTS_VALUE;
     r.landing_checked = true;
     return open_input(r, s);
 }
@@ -193,6 +197,7 @@ outcome seek_to(run_resources& r, const session& s, int64_t target_ms) {
     drop_held(r);
     r.seek_target_ms = target_ms;
     r.landing_checked = false;
+    r.predicted_ts = AV_NOPTS_VALUE;
     AVStream* st = r.video();
     int64_t target = r.origin_ts + av_rescale_q(target_ms, MILLISECONDS, st->time_base);
     if (av_seek_frame(r.input.context(), r.video_index, target, AVSEEK_FLAG_BACKWARD) >= 0) {
@@ -330,15 +335,32 @@ outcome allocate_frames(run_resources& r) {
     return proceed;
 }
 
+// One frame interval of the video in its time base, at least 1.
+int64_t frame_interval(const run_resources& r, const session& s) {
+    AVStream* st = r.video();
+    AVRational rate = st->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) {
+        rate = AVRational{s.fps, 1};
+    }
+    int64_t span = av_rescale_q(1, av_inv_q(rate), st->time_base);
+    return span > 0 ? span : 1;
+}
+
 // The frame's timestamp in the stream's time base. Many files carry only
 // decode timestamps (H.264 in AVI), which the decoder turns into a best
-// effort presentation time.
-int64_t frame_timestamp(const AVFrame* frame, int64_t origin_ts) {
+// effort presentation time. A raw elementary stream (.h264) carries none at
+// all: its frames follow one another at the stream's frame rate from the
+// start of the file, or from the last frame that had a timestamp.
+int64_t frame_timestamp(run_resources& r, const session& s, const AVFrame* frame) {
     int64_t ts = frame->best_effort_timestamp;
     if (ts == AV_NOPTS_VALUE) {
         ts = frame->pts;
     }
-    return ts == AV_NOPTS_VALUE ? origin_ts : ts;
+    if (ts == AV_NOPTS_VALUE) {
+        ts = r.predicted_ts != AV_NOPTS_VALUE ? r.predicted_ts : r.origin_ts;
+    }
+    r.predicted_ts = ts + frame_interval(r, s);
+    return ts;
 }
 
 int64_t frame_duration(const AVFrame* frame) {
@@ -352,18 +374,9 @@ int64_t frame_duration(const AVFrame* frame) {
 
 // How long a frame is shown when nothing follows it: its own duration, else
 // the stream's frame interval.
-int64_t frame_span(run_resources& r, const session& s, const AVFrame* frame) {
+int64_t frame_span(const run_resources& r, const session& s, const AVFrame* frame) {
     int64_t duration = frame_duration(frame);
-    if (duration > 0) {
-        return duration;
-    }
-    AVStream* st = r.video();
-    AVRational rate = st->avg_frame_rate;
-    if (rate.num <= 0 || rate.den <= 0) {
-        rate = AVRational{s.fps, 1};
-    }
-    int64_t span = av_rescale_q(1, av_inv_q(rate), st->time_base);
-    return span > 0 ? span : 1;
+    return duration > 0 ? duration : frame_interval(r, s);
 }
 
 // Adds a picture of the palette graph's size and format to it. The stages
@@ -509,7 +522,7 @@ frames_result take_decoded_frames(run_resources& r, session& s, bool drained, ou
             *out = failed("decode error");
             return frames_result::stop;
         }
-        int64_t ts = frame_timestamp(r.decoded, r.origin_ts);
+        int64_t ts = frame_timestamp(r, s, r.decoded);
         int64_t t = av_rescale_q(ts - r.origin_ts, tb, MILLISECONDS);
         if (landed_late(r, s, t)) {
             av_frame_unref(r.decoded);
@@ -594,9 +607,6 @@ outcome open_encoder_and_output(run_resources& r, session& s) {
     avcodec_parameters_from_context(st->codecpar, r.encoder);
     st->time_base = r.encoder->time_base;
     if (!(r.output->oformat->flags & AVFMT_NOFILE)) {
-        if (!r.output_io.open(s.out_path)) {
-            return failed("cannot open output file");
-        }
         r.output->pb = r.output_io.io();
         r.output->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
@@ -607,7 +617,13 @@ outcome open_encoder_and_output(run_resources& r, session& s) {
     return proceed;
 }
 
-outcome write_encoded_packets(run_resources& r) {
+// A write to a pipe also stops waiting for its reader when the job is
+// cancelled.
+outcome write_failed(const session& s) {
+    return cancel_requested(s) ? cancelled : failed("write failed");
+}
+
+outcome write_encoded_packets(run_resources& r, const session& s) {
     while (avcodec_receive_packet(r.encoder, r.out_packet) == 0) {
         // Every packet is one frame of 1/fps. The muxer takes a frame's
         // delay from the next packet, and for the last one newer muxers
@@ -617,7 +633,7 @@ outcome write_encoded_packets(run_resources& r) {
         int rc = av_interleaved_write_frame(r.output, r.out_packet);
         av_packet_unref(r.out_packet);
         if (rc < 0) {
-            return failed("write failed");
+            return write_failed(s);
         }
     }
     return proceed;
@@ -630,7 +646,7 @@ outcome encode_frame(run_resources& r, session& s) {
     if (rc < 0) {
         return failed("encode failed");
     }
-    if (outcome written = write_encoded_packets(r); written.how != ending::none) {
+    if (outcome written = write_encoded_packets(r, s); written.how != ending::none) {
         return written;
     }
     s.frames.fetch_add(1, std::memory_order_relaxed);
@@ -663,17 +679,13 @@ outcome finish_output(run_resources& r, session& s) {
         return failed("no frames in segment");
     }
     avcodec_send_frame(r.encoder, nullptr);
-    if (outcome written = write_encoded_packets(r); written.how != ending::none) {
+    if (outcome written = write_encoded_packets(r, s); written.how != ending::none) {
         return written;
     }
     if (!close_output(r, true)) {
-        return failed("write failed");
+        return write_failed(s);
     }
-    if (FILE* f = std::fopen(s.out_path, "rb")) {
-        std::fseek(f, 0, SEEK_END);
-        s.out_size_bytes.store(std::ftell(f), std::memory_order_relaxed);
-        std::fclose(f);
-    }
+    s.out_size_bytes.store(r.output_io.size(), std::memory_order_relaxed);
     return {ending::done, ""};
 }
 
@@ -737,8 +749,21 @@ outcome set_up(run_resources& r, session& s) {
     return o;
 }
 
+// The file is made before any decoding, so that an output that cannot be
+// written fails the job at once rather than after the whole segment.
+outcome open_output_file(run_resources& r, const session& s) {
+    int rc = r.output_io.open(s.out_path, &s.cancel);
+    if (rc == AVERROR_EXIT) {
+        return cancelled;
+    }
+    return rc < 0 ? failed("cannot open output file") : proceed;
+}
+
 outcome convert(run_resources& r, session& s) {
-    outcome o = set_up(r, s);
+    outcome o = open_output_file(r, s);
+    if (o.how == ending::none) {
+        o = set_up(r, s);
+    }
     if (o.how == ending::none) {
         o = decode_segment(r, s);
     }

@@ -94,6 +94,12 @@
 #   truncated.mkv        pattern.mkv cut to half its bytes
 #   corrupt_middle.mkv   pattern.mkv with 16 KiB in the middle overwritten by
 #                        unrelated bytes
+#   live.webm            VP8, 160x120, 25 fps, 3.0 s, written as a live stream
+#                        to a pipe: no duration in the container or the stream
+#   piped.mkv            the pattern, 160x120, 25 fps, 3.0 s, in Matroska
+#                        written to a pipe: no duration, no Cues
+#   raw.h264             raw H.264 elementary stream, 160x120, 25 fps, 3.0 s:
+#                        no container, and its packets carry no timestamps
 #   not_media.txt        a few lines of text
 #   empty.bin            zero bytes
 set -Eeuo pipefail
@@ -105,7 +111,7 @@ fixtures=(
     anamorphic.mpg pattern_at1s.bgra rot90_at1s.bgra rot180_at1s.bgra rot90_sar_at1s.bgra
     anamorphic_at1s.bgra index.mkv index.ts vfr.webm ts_offset.ts ts_long_gop.ts long.mkv
     slow.mkv seek_fails.mp4 seek_fails.mkv many_streams.mkv truncated.mp4
-    truncated.mkv corrupt_middle.mkv not_media.txt empty.bin
+    truncated.mkv corrupt_middle.mkv live.webm piped.mkv raw.h264 not_media.txt empty.bin
 )
 
 fail() {
@@ -465,6 +471,25 @@ make_seek_failures() {
     done
 }
 
+# Recordings whose length nothing states: what browsers and screen
+# recorders write live, and raw streams.
+make_unstated_durations() {
+    local small
+    small=$(pattern 160x120 25 3)
+    ff -f lavfi -i "$small" -c:v libvpx -b:v 200k -deadline realtime "${exact[@]}" -f webm \
+        -live 1 - >live.webm
+    ff -f lavfi -i "$small" -c:v mpeg4 -q:v 5 -g 25 "${exact[@]}" -f matroska - >piped.mkv
+    ff -f lavfi -i "$small" -c:v libx264 -preset veryfast -pix_fmt yuv420p "${exact[@]}" \
+        -f h264 raw.h264
+    local f
+    for f in live.webm piped.mkv raw.h264; do
+        check $f types=video s0.width=160 s0.height=120 f.duration=N/A
+    done
+    ffprobe -v error -select_streams v -show_entries packet=pts,dts -of csv=p=0 raw.h264 |
+        grep -qv 'N/A,N/A' && fail "raw.h264: a packet has a timestamp"
+    return 0
+}
+
 cut_half() { # source target
     head -c $(($(stat -c %s "$1") / 2)) "$1" >"$2"
 }
@@ -521,7 +546,8 @@ check_names() {
 }
 
 run_groups make_patterns make_bframes make_audio make_stream_layouts make_aspect_ratios \
-    make_timestamps make_long_clips make_seek_failures make_display_shapes make_index_clips
+    make_timestamps make_long_clips make_seek_failures make_display_shapes make_index_clips \
+    make_unstated_durations
 make_damaged
 make_reference_frames
 check_names

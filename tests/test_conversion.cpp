@@ -272,6 +272,40 @@ TEST(Conversion, Fixtures) {
     }
 }
 
+// Live WebM, Matroska written to a pipe and raw H.264 state no duration:
+// the probe says 0 as the container does, and a conversion finds the
+// length from the stream itself and clamps the segment to it.
+TEST(Conversion, RecordingsWithoutStatedDuration) {
+    const struct {
+        const char* fixture;
+        int64_t start_ms, end_ms, want_ms;
+    } cases[] = {
+        {"live.webm", 0, -1, 3000},      {"live.webm", 1000, 10000, 2000},
+        {"piped.mkv", 0, -1, 3000},      {"piped.mkv", 2000, -1, 1000},
+        {"raw.h264", 0, -1, 3000},       {"raw.h264", 1000, 2000, 1000},
+        {"raw.h264", 1500, 60000, 1500},
+    };
+    for (const auto& c : cases) {
+        std::string name = std::string(c.fixture) + " from " + std::to_string(c.start_ms);
+        json probe = json::parse(vorlo_probe(fixture(c.fixture).c_str()));
+        EXPECT_EQ(probe["duration_ms"], 0) << name;
+        scratch_dir dir;
+        std::string out = dir.path() + "/out.gif";
+        job j(fixture(c.fixture), out, c.start_ms, c.end_ms, 80, 10);
+        ASSERT_GE(j.id(), 0) << name;
+        ASSERT_EQ(j.wait(), VORLO_STATE_DONE) << name << ": " << vorlo_result(j.id());
+        json r = json::parse(vorlo_result(j.id()));
+        EXPECT_NEAR(r["duration_ms"].get<double>(), static_cast<double>(c.want_ms), 40.0) << name;
+        gif_info gif = read_gif(out);
+        ASSERT_TRUE(gif.ok) << name << ": " << gif.error;
+        EXPECT_NEAR(static_cast<double>(gif.frames), c.want_ms / 100.0, 1.0) << name;
+        EXPECT_TRUE(consecutive_at_fps(gif, 10)) << name;
+    }
+    // Past the end found, nothing is left to convert.
+    EXPECT_EQ(vorlo_start(fixture("raw.h264").c_str(), "/tmp/unused.gif", 3000, -1, 80, 10),
+              VORLO_START_BAD_ARGS);
+}
+
 TEST(Conversion, CoverArtIsConverted) {
     scratch_dir dir;
     std::string out = dir.path() + "/cover.gif";

@@ -105,7 +105,7 @@ TEST(Reports, ResultForms) {
     s->state.store(3);
     EXPECT_STREQ(
         vorlo_result(1),
-        R"({"state":3,"ok":true,"out_path":"/tmp/a \"b\"\\cd)"
+        R"({"state":3,"ok":true,"out_path":"/tmp/a \"b\"\\c\u0009d\u000a)"
         "\xc3\xa9"
         R"(.gif","out_size_bytes":1234,"width":320,"height":240,"fps":10,"frames":40,"duration_ms":4000,"elapsed_ms":99})");
     s->state.store(4);
@@ -155,7 +155,8 @@ TEST(Reports, LiveJobAgreesWithTheFile) {
     gif_info gif = read_gif(out);
     ASSERT_TRUE(gif.ok) << gif.error;
     EXPECT_EQ(r["ok"], true);
-    EXPECT_EQ(r["out_path"], dir.path() + "/a\"b\\cde\xc3\xa9.gif");
+    // Control bytes come back as the ones in the real file name.
+    EXPECT_EQ(r["out_path"], out);
     EXPECT_EQ(r["out_size_bytes"], gif.file_size);
     EXPECT_EQ(r["width"], gif.width);
     EXPECT_EQ(r["height"], gif.height);

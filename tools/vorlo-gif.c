@@ -7,7 +7,9 @@
 //   2    usage error: unknown option, malformed value, missing argument
 //   3    the library refused the job (bad arguments, busy, cannot open
 //        input, cannot start a thread, no video stream)
+//   129  cancelled by SIGHUP
 //   130  cancelled by SIGINT or SIGTERM
+//   141  cancelled by SIGPIPE
 //
 // Every call into the library is made from this one thread: the library
 // takes no locks and expects its calls serialised.
@@ -26,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,6 +38,8 @@ enum exit_status {
     EXIT_USAGE = 2,
     EXIT_REFUSED = 3,
     EXIT_CANCELLED = 130,
+    EXIT_HANGUP = 128 + SIGHUP,
+    EXIT_BROKEN_PIPE = 128 + SIGPIPE,
 };
 
 #define PROGRAM "vorlo-gif"
@@ -53,7 +58,10 @@ static const char HELP_TEXT[] =
     "\n"
     "Turns a segment of a video file into an animated GIF (at most 60 s of\n"
     "it). OUTPUT is written as a GIF whatever its extension; it appears only\n"
-    "once complete.\n"
+    "once complete. A link at OUTPUT is followed and stays a link. A pipe,\n"
+    "device or descriptor (/dev/stdout, /proc/self/fd/N) is written as it is;\n"
+    "when OUTPUT is standard output, the summary and --json go to stderr.\n"
+    "INPUT must be a regular file, as it is read twice.\n"
     "\n"
     "Conversion options (--opt VALUE or --opt=VALUE):\n"
     "  --start TIME     where the segment starts (default 0)\n"
@@ -68,7 +76,8 @@ static const char HELP_TEXT[] =
     "  --fps N          GIF frame rate, at most 30; 0 means 15, the default\n"
     "                   e.g. --fps 10\n"
     "  --json           print the library's result report (one line of JSON) on\n"
-    "                   stdout instead of the summary\n"
+    "                   stdout instead of the summary; a refused job prints\n"
+    "                   {\"ok\":false,\"code\":N,\"error\":\"...\"}\n"
     "                   e.g. --json\n"
     "  --quiet          print neither progress nor the summary\n"
     "                   e.g. --quiet\n"
@@ -94,9 +103,11 @@ static const char HELP_TEXT[] =
     "  0    done\n"
     "  1    the conversion failed (or probe could not read INPUT)\n"
     "  2    usage error\n"
-    "  3    the library refused the job: bad arguments, busy, cannot open\n"
-    "       input, cannot start a thread, or no video stream\n"
-    "  130  cancelled by SIGINT or SIGTERM; nothing is left at OUTPUT\n"
+    "  3    the library refused the job: bad arguments, path too long,\n"
+    "       busy, cannot open input, no duration, no video stream, or\n"
+    "       cannot start a thread\n"
+    "  129  cancelled by SIGHUP, 130 by SIGINT or SIGTERM, 141 by SIGPIPE;\n"
+    "       nothing is left at OUTPUT\n"
     "\n"
     "Examples:\n"
     "  " PROGRAM " talk.mp4 clip.gif --start 1:30 --duration 4.5 --width 320 --fps 10\n"
@@ -552,11 +563,24 @@ static void view_finish(struct progress_view* v, int32_t id) {
 // ---------------------------------------------------------------------------
 // Conversion
 
-static volatile sig_atomic_t g_stop_requested = 0;
+// The signal that asked us to stop, 0 until one has.
+static volatile sig_atomic_t g_stop_signal = 0;
 
 static void on_stop_signal(int signal_number) {
-    (void)signal_number;
-    g_stop_requested = 1;
+    if (g_stop_signal == 0) {
+        g_stop_signal = signal_number;
+    }
+}
+
+static int cancelled_status(void) {
+    switch (g_stop_signal) {
+    case SIGHUP:
+        return EXIT_HANGUP;
+    case SIGPIPE:
+        return EXIT_BROKEN_PIPE;
+    default:
+        return EXIT_CANCELLED;
+    }
 }
 
 static void install_stop_handlers(void) {
@@ -567,32 +591,138 @@ static void install_stop_handlers(void) {
     // No SA_RESTART: the signal should wake the polling loop's sleep.
     sigaction(SIGINT, &action, NULL);
     sigaction(SIGTERM, &action, NULL);
+    // A closed terminal, and a reader of our output that went away (progress
+    // piped to head), end the job as cleanly as an interrupt does.
+    sigaction(SIGHUP, &action, NULL);
+    sigaction(SIGPIPE, &action, NULL);
 }
 
-static void report_refusal(int32_t code, const struct request* r) {
-    const char* reason;
+// Writes `text` as the body of a JSON string.
+static void print_json_text(FILE* to, const char* text) {
+    for (const unsigned char* p = (const unsigned char*)text; *p; ++p) {
+        if (*p == '"' || *p == '\\') {
+            fprintf(to, "\\%c", *p);
+        } else if (*p < 0x20 || *p >= 0x80) {
+            fprintf(to, "\\u%04x", *p);
+        } else {
+            fputc(*p, to);
+        }
+    }
+}
+
+static bool same_file(const char* a, const char* b) {
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Why an input that exists as a name could not be opened, as far as we can
+// tell ourselves.
+static void input_problem(const char* path, char* out, size_t cap) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        snprintf(out, cap, "cannot open input: %s", strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        snprintf(out, cap,
+                 "cannot open input: not a regular file (a pipe, socket or device cannot be "
+                 "read twice)");
+    } else if (access(path, R_OK) != 0) {
+        snprintf(out, cap, "cannot open input: %s", strerror(errno));
+    } else {
+        snprintf(out, cap, "cannot open input: not media that FFmpeg can read");
+    }
+}
+
+// The library refuses a request with one code for several causes; this
+// names the one that applies.
+static void refusal_reason(int32_t code, const struct request* r, char* out, size_t cap) {
     switch (code) {
     case VORLO_START_BAD_ARGS:
-        reason = "bad arguments (is --start past the end of the input, or OUTPUT the same "
-                 "file as INPUT?)";
+        if (strlen(r->input) > VORLO_MAX_PATH_BYTES || strlen(r->output) > VORLO_MAX_PATH_BYTES) {
+            snprintf(out, cap, "path too long: %s is %zu bytes, at most %d are allowed",
+                     strlen(r->input) > VORLO_MAX_PATH_BYTES ? "INPUT" : "OUTPUT",
+                     strlen(r->input) > VORLO_MAX_PATH_BYTES ? strlen(r->input) : strlen(r->output),
+                     VORLO_MAX_PATH_BYTES);
+        } else if (same_file(r->input, r->output)) {
+            snprintf(out, cap, "bad arguments: OUTPUT is the same file as INPUT");
+        } else if (r->start_ms > 0) {
+            snprintf(out, cap, "bad arguments: --start is at or past the end of the input");
+        } else {
+            snprintf(out, cap, "no duration: the length of the input cannot be found");
+        }
         break;
     case VORLO_START_BUSY:
-        reason = "busy: both job slots are in use";
+        snprintf(out, cap, "busy: both job slots are in use");
         break;
     case VORLO_START_NO_INPUT:
-        reason = "cannot open input";
+        input_problem(r->input, out, cap);
         break;
     case VORLO_START_NO_THREAD:
-        reason = "cannot start a thread";
+        snprintf(out, cap, "cannot start a thread");
         break;
     case VORLO_START_NO_VIDEO:
-        reason = "no video stream in the input";
+        snprintf(out, cap, "no video stream in the input");
         break;
     default:
-        reason = "unknown refusal";
+        snprintf(out, cap, "unknown refusal");
         break;
     }
+}
+
+static void report_refusal(int32_t code, const struct request* r, FILE* reports) {
+    char reason[256];
+    refusal_reason(code, r, reason, sizeof reason);
+    if (r->json) {
+        fprintf(reports, "{\"ok\":false,\"code\":%d,\"error\":\"", (int)code);
+        print_json_text(reports, reason);
+        fputs("\"}\n", reports);
+    }
     fprintf(stderr, PROGRAM ": job refused for '%s': %s (code %d)\n", r->input, reason, (int)code);
+}
+
+// What keeps OUTPUT from being created, as the system tells it: the path
+// itself, or the directory its links end in.
+static const char* output_problem(const char* path) {
+    char at[4096];
+    snprintf(at, sizeof at, "%s", path);
+    struct stat st;
+    for (int hop = 0; hop < 40 && lstat(at, &st) == 0 && S_ISLNK(st.st_mode); ++hop) {
+        char link[4096];
+        ssize_t n = readlink(at, link, sizeof link - 1);
+        if (n < 0) {
+            return strerror(errno);
+        }
+        link[n] = '\0';
+        char* slash = strrchr(at, '/');
+        if (link[0] == '/' || !slash) {
+            snprintf(at, sizeof at, "%s", link);
+        } else {
+            slash[1] = '\0';
+            size_t kept = strlen(at);
+            snprintf(at + kept, sizeof at - kept, "%s", link);
+        }
+    }
+    if (stat(at, &st) == 0 && S_ISDIR(st.st_mode)) {
+        return strerror(EISDIR);
+    }
+    char dir[4096];
+    snprintf(dir, sizeof dir, "%s", at);
+    char* slash = strrchr(dir, '/');
+    if (!slash) {
+        snprintf(dir, sizeof dir, ".");
+    } else {
+        slash[slash == dir ? 1 : 0] = '\0';
+    }
+    if (stat(dir, &st) != 0) {
+        return strerror(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return strerror(ENOTDIR);
+    }
+    if (access(dir, W_OK | X_OK) != 0) {
+        return strerror(errno);
+    }
+    return NULL;
 }
 
 // Polls until the job ends, passing a stop signal on to the library as a
@@ -603,7 +733,7 @@ static int32_t wait_for_job(int32_t id, const struct request* r) {
     bool cancel_sent = false;
     int32_t state;
     for (;;) {
-        if (g_stop_requested && !cancel_sent) {
+        if (g_stop_signal != 0 && !cancel_sent) {
             vorlo_cancel(id);
             cancel_sent = true;
         }
@@ -618,42 +748,49 @@ static int32_t wait_for_job(int32_t id, const struct request* r) {
     return state;
 }
 
-static void print_summary(const struct request* r, const char* result) {
+static void print_summary(const struct request* r, const char* result, FILE* to) {
     int64_t size = 0, width = 0, height = 0, frames = 0, fps = 0, elapsed_ms = 0;
     if (!json_member_int(result, "out_size_bytes", &size) ||
         !json_member_int(result, "width", &width) || !json_member_int(result, "height", &height) ||
         !json_member_int(result, "frames", &frames) || !json_member_int(result, "fps", &fps) ||
         !json_member_int(result, "elapsed_ms", &elapsed_ms)) {
-        printf("%s: written (%s)\n", r->output, result);
+        fprintf(to, "%s: written (%s)\n", r->output, result);
         return;
     }
     char human[32];
     format_size(size, human, sizeof human);
-    printf("%s: %s, %" PRId64 "x%" PRId64 ", %" PRId64 " frames at %" PRId64
-           " fps, made in %.2f s\n",
-           r->output, human, width, height, frames, fps, (double)elapsed_ms / 1000.0);
+    fprintf(to,
+            "%s: %s, %" PRId64 "x%" PRId64 ", %" PRId64 " frames at %" PRId64
+            " fps, made in %.2f s\n",
+            r->output, human, width, height, frames, fps, (double)elapsed_ms / 1000.0);
 }
 
-static int report_end(int32_t id, int32_t state, const struct request* r) {
+static int report_end(int32_t id, int32_t state, const struct request* r, FILE* reports) {
     const char* result = vorlo_result(id);
     if (r->json) {
-        printf("%s\n", result);
+        fprintf(reports, "%s\n", result);
     }
     switch (state) {
     case VORLO_STATE_DONE:
         if (!r->json && !r->quiet) {
-            print_summary(r, result);
+            print_summary(r, result, reports);
         }
         return EXIT_DONE;
     case VORLO_STATE_CANCELLED:
         if (!r->quiet) {
             fputs(PROGRAM ": cancelled\n", stderr);
         }
-        return EXIT_CANCELLED;
+        return cancelled_status();
     case VORLO_STATE_FAILED: {
         char error[512] = "unknown error";
         json_member_string(result, "error", error, sizeof error);
-        fprintf(stderr, PROGRAM ": conversion failed: %s\n", error);
+        const char* why =
+            strcmp(error, "cannot open output file") == 0 ? output_problem(r->output) : NULL;
+        if (why) {
+            fprintf(stderr, PROGRAM ": conversion failed: %s (%s)\n", error, why);
+        } else {
+            fprintf(stderr, PROGRAM ": conversion failed: %s\n", error);
+        }
         return EXIT_JOB_FAILED;
     }
     default:
@@ -662,15 +799,24 @@ static int report_end(int32_t id, int32_t state, const struct request* r) {
     }
 }
 
+// Whether OUTPUT is where our standard output goes (/dev/stdout, or the
+// file or pipe it is redirected to): the GIF must have it to itself.
+static bool output_is_stdout(const char* path) {
+    struct stat out, std_out;
+    return fstat(STDOUT_FILENO, &std_out) == 0 && stat(path, &out) == 0 &&
+           out.st_dev == std_out.st_dev && out.st_ino == std_out.st_ino;
+}
+
 static int run_conversion(const struct request* r) {
     install_stop_handlers();
+    FILE* reports = output_is_stdout(r->output) ? stderr : stdout;
     int32_t id = vorlo_start(r->input, r->output, r->start_ms, r->end_ms, r->width, r->fps);
     if (id < 0) {
-        report_refusal(id, r);
+        report_refusal(id, r, reports);
         return EXIT_REFUSED;
     }
     int32_t state = wait_for_job(id, r);
-    int status = report_end(id, state, r);
+    int status = report_end(id, state, r, reports);
     vorlo_free(id);
     return status;
 }

@@ -11,6 +11,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,8 @@ constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
 constexpr int exit_refused = 3;
 constexpr int exit_cancelled = 130;
+constexpr int exit_hangup = 129;
+constexpr int exit_broken_pipe = 141;
 
 std::string in_dir(const scratch_dir& dir, const std::string& name) {
     return dir.path() + "/" + name;
@@ -76,6 +79,8 @@ class child {
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGINT);
         sigaddset(&defaults, SIGTERM);
+        sigaddset(&defaults, SIGHUP);
+        sigaddset(&defaults, SIGPIPE);
         sigemptyset(&none);
         posix_spawnattr_setsigdefault(&attr, &defaults);
         posix_spawnattr_setsigmask(&attr, &none);
@@ -241,9 +246,11 @@ TEST(CliInfo, HelpDocumentsEveryOptionAndExitStatus) {
         finished f = run({flag, "--bogus-after-help"});
         ASSERT_EQ(f.exit_code, exit_done) << flag << describe(f);
         for (const char* part :
-             {"--start", "--end", "--duration", "--width", "--fps", "--json", "--quiet",
-              "--progress", "--version", "probe INPUT", "5000ms", "01:02.5", " 130 ", " 3 ",
-              "cannot start a thread", "no video stream", "busy"}) {
+             {"--start",         "--end",   "--duration",    "--width",     "--fps",
+              "--json",          "--quiet", "--progress",    "--version",   "probe INPUT",
+              "5000ms",          "01:02.5", " 130 ",         " 3 ",         "cannot start a thread",
+              "no video stream", "busy",    "path too long", "no duration", "129",
+              "SIGHUP",          "141",     "SIGPIPE",       "/dev/stdout"}) {
             EXPECT_TRUE(contains(f.out, part)) << flag << " lacks " << part;
         }
         // One example per option.
@@ -371,14 +378,24 @@ TEST(CliConvert, TimeFormatsAndDefaultsReachTheLibrary) {
 
 TEST(CliExit, FailedJobsExitOneWithTheLibrarysPhrase) {
     scratch_dir dir;
+    ASSERT_EQ(symlink("missing/a.gif", in_dir(dir, "link.gif").c_str()), 0);
     const struct {
         const char* name;
         strings args;
+        std::string why; // the system's reason the tool adds, if any
     } cases[] = {
         {"output directory missing",
-         {fixture("pattern.mkv"), in_dir(dir, "missing/a.gif"), "--end", "1"}},
+         {fixture("pattern.mkv"), in_dir(dir, "missing/a.gif"), "--end", "1"},
+         " (No such file or directory)"},
+        {"link into a missing directory",
+         {fixture("pattern.mkv"), in_dir(dir, "link.gif"), "--end", "1"},
+         " (No such file or directory)"},
+        {"output is a directory",
+         {fixture("pattern.mkv"), dir.path(), "--end", "1"},
+         " (Is a directory)"},
         {"segment after the last video frame",
-         {fixture("long_audio.mkv"), in_dir(dir, "a.gif"), "--start", "3", "--end", "5"}},
+         {fixture("long_audio.mkv"), in_dir(dir, "a.gif"), "--start", "3", "--end", "5"},
+         ""},
     };
     for (const auto& c : cases) {
         strings args = c.args;
@@ -390,9 +407,9 @@ TEST(CliExit, FailedJobsExitOneWithTheLibrarysPhrase) {
         EXPECT_EQ(r["ok"], false) << c.name;
         std::string phrase = r["error"];
         EXPECT_FALSE(phrase.empty()) << c.name;
-        EXPECT_EQ(f.err, "vorlo-gif: conversion failed: " + phrase + "\n") << c.name;
+        EXPECT_EQ(f.err, "vorlo-gif: conversion failed: " + phrase + c.why + "\n") << c.name;
     }
-    EXPECT_TRUE(list_dir(dir.path()).empty());
+    EXPECT_EQ(list_dir(dir.path()), strings{"link.gif"});
 }
 
 TEST(CliExit, RefusedJobsExitThreeSayingWhy) {
@@ -400,29 +417,125 @@ TEST(CliExit, RefusedJobsExitThreeSayingWhy) {
     std::string copy = in_dir(dir, "input.mkv");
     fs::copy_file(fixture("pattern.mkv"), copy);
     auto before = fs::file_size(copy);
+    std::string fifo = in_dir(dir, "in.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::string long_out = in_dir(dir, std::string(255, 'x')) + "/";
+    while (long_out.size() <= VORLO_MAX_PATH_BYTES) {
+        long_out += "y";
+    }
     const struct {
         const char* name;
         std::string in, out;
         strings extra;
         const char* reason;
+        int code;
     } cases[] = {
-        {"missing input", in_dir(dir, "absent.mkv"), in_dir(dir, "a.gif"), {}, "cannot open input"},
-        {"not media", fixture("not_media.txt"), in_dir(dir, "a.gif"), {}, "cannot open input"},
-        {"audio only", fixture("audio_only.m4a"), in_dir(dir, "a.gif"), {}, "no video stream"},
-        {"start past the end", copy, in_dir(dir, "a.gif"), {"--start", "10:00"}, "bad arguments"},
-        {"output is the input", copy, copy, {"--end", "1"}, "bad arguments"},
+        {"missing input",
+         in_dir(dir, "absent.mkv"),
+         in_dir(dir, "a.gif"),
+         {},
+         "cannot open input: No such file or directory",
+         VORLO_START_NO_INPUT},
+        {"not media",
+         fixture("not_media.txt"),
+         in_dir(dir, "a.gif"),
+         {},
+         "cannot open input: not media",
+         VORLO_START_NO_INPUT},
+        {"input is a FIFO",
+         fifo,
+         in_dir(dir, "a.gif"),
+         {},
+         "not a regular file",
+         VORLO_START_NO_INPUT},
+        {"audio only",
+         fixture("audio_only.m4a"),
+         in_dir(dir, "a.gif"),
+         {},
+         "no video stream",
+         VORLO_START_NO_VIDEO},
+        {"start past the end",
+         copy,
+         in_dir(dir, "a.gif"),
+         {"--start", "10:00"},
+         "--start is at or past the end",
+         VORLO_START_BAD_ARGS},
+        {"output is the input",
+         copy,
+         copy,
+         {"--end", "1"},
+         "OUTPUT is the same file as INPUT",
+         VORLO_START_BAD_ARGS},
+        {"output path too long",
+         copy,
+         long_out,
+         {},
+         "path too long: OUTPUT is 1199 bytes",
+         VORLO_START_BAD_ARGS},
     };
     for (const auto& c : cases) {
-        strings args = {c.in, c.out};
-        args.insert(args.end(), c.extra.begin(), c.extra.end());
-        finished f = run(args);
-        EXPECT_EQ(f.exit_code, exit_refused) << c.name << "\n" << describe(f);
-        EXPECT_TRUE(contains(f.err, c.reason)) << c.name << ": " << f.err;
-        EXPECT_TRUE(contains(f.err, c.in)) << c.name << ": " << f.err;
-        EXPECT_EQ(f.out, "") << c.name;
+        for (bool as_json : {false, true}) {
+            strings args = {c.in, c.out};
+            args.insert(args.end(), c.extra.begin(), c.extra.end());
+            if (as_json) {
+                args.push_back("--json");
+            }
+            finished f = run(args);
+            EXPECT_EQ(f.exit_code, exit_refused) << c.name << "\n" << describe(f);
+            EXPECT_TRUE(contains(f.err, c.reason)) << c.name << ": " << f.err;
+            EXPECT_TRUE(contains(f.err, c.in)) << c.name << ": " << f.err;
+            if (!as_json) {
+                EXPECT_EQ(f.out, "") << c.name;
+                continue;
+            }
+            json r = only_json_line(f.out);
+            ASSERT_TRUE(r.is_object()) << c.name << ": " << f.out;
+            EXPECT_EQ(r["ok"], false) << c.name;
+            EXPECT_EQ(r["code"], c.code) << c.name;
+            EXPECT_TRUE(contains(r.value("error", ""), c.reason)) << c.name << ": " << f.out;
+        }
     }
-    EXPECT_EQ(list_dir(dir.path()), strings{"input.mkv"});
+    EXPECT_EQ(list_dir(dir.path()), (strings{"in.fifo", "input.mkv"}));
     EXPECT_EQ(fs::file_size(copy), before);
+}
+
+// Named as its own standard output, the GIF goes there whole and the
+// summary or report goes to stderr, so the two never mix.
+TEST(CliConvert, StandardOutputAsOutput) {
+    for (bool as_json : {false, true}) {
+        strings args = {fixture("pattern.mkv"), "/dev/stdout", "--end", "1", "--width", "64"};
+        if (as_json) {
+            args.push_back("--json");
+        }
+        finished f = run(args);
+        ASSERT_EQ(f.exit_code, exit_done) << describe(f);
+        scratch_dir dir;
+        std::string copy = in_dir(dir, "got.gif");
+        std::ofstream(copy, std::ios::binary) << f.out;
+        gif_info gif = read_gif(copy);
+        ASSERT_TRUE(gif.ok) << gif.error;
+        EXPECT_EQ(gif.width, 64);
+        if (as_json) {
+            json r = only_json_line(f.err);
+            ASSERT_TRUE(r.is_object()) << f.err;
+            EXPECT_EQ(r["out_size_bytes"], static_cast<int64_t>(f.out.size()));
+        } else {
+            EXPECT_TRUE(contains(f.err, "/dev/stdout: ")) << f.err;
+        }
+    }
+}
+
+// Progress piped to a reader that quits (head): the next write raises
+// SIGPIPE, the job is cancelled and nothing is left.
+TEST(CliCancel, ProgressReaderGoingAwayLeavesNothing) {
+    scratch_dir dir;
+    std::string out = in_dir(dir, "big.gif");
+    std::string script = "'" + std::string(VORLO_GIF_PATH) + "' '" + fixture("slow.mkv") + "' '" +
+                         out + "' --width 1920 --fps 30 --progress 2>&1 >/dev/null | head -c 1";
+    int status = std::system(("bash -c \"set -o pipefail; " + script + "\" >/dev/null").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), exit_broken_pipe);
+    EXPECT_TRUE(list_dir(dir.path()).empty()) << joined(list_dir(dir.path()));
 }
 
 // One "vorlo-gif: 62.5% encode, 12 of 120 frames, 0:01.250 elapsed, about
@@ -463,10 +576,13 @@ TEST(CliCancel, StopSignalsCancelAndLeaveNothing) {
         const char* name;
         int signal_number;
         bool existing_output;
+        int exit_code;
     } cases[] = {
-        {"SIGINT", SIGINT, false},
-        {"SIGTERM", SIGTERM, false},
-        {"SIGINT over an existing file", SIGINT, true},
+        {"SIGINT", SIGINT, false, exit_cancelled},
+        {"SIGTERM", SIGTERM, false, exit_cancelled},
+        {"SIGINT over an existing file", SIGINT, true, exit_cancelled},
+        {"SIGHUP", SIGHUP, false, exit_hangup},
+        {"SIGPIPE", SIGPIPE, false, exit_broken_pipe},
     };
     for (const auto& c : cases) {
         scratch_dir dir;
@@ -479,7 +595,7 @@ TEST(CliCancel, StopSignalsCancelAndLeaveNothing) {
             << c.name << ": no progress seen";
         job.send(c.signal_number);
         finished f = job.finish(std::chrono::seconds(30));
-        EXPECT_EQ(f.exit_code, exit_cancelled) << c.name << "\n" << describe(f);
+        EXPECT_EQ(f.exit_code, c.exit_code) << c.name << "\n" << describe(f);
         EXPECT_TRUE(contains(f.err, "vorlo-gif: cancelled\n")) << c.name << ": " << f.err;
         if (c.existing_output) {
             EXPECT_EQ(list_dir(dir.path()), strings{"big.gif"}) << c.name;

@@ -486,10 +486,10 @@ TEST(Faults, PictureSizeChangesMidStream) {
     }
 }
 
-// A raw elementary stream has no container and so no known duration,
-// which counts as 0: every segment of it is empty and refused, while the
-// probe still describes it.
-TEST(Faults, InputWithoutKnownDurationIsRefused) {
+// A raw elementary stream has no container and so no stated duration: the
+// probe says 0, while a job finds the stream's length (2.0 s) from its
+// packets, converts up to it and refuses a start beyond it.
+TEST(Faults, InputWithoutStatedDurationIsMeasured) {
     scratch_dir dir;
     std::string in = std::string(VORLO_ROBUST_FIXTURE_DIR) + "/no_duration.h264";
     ASSERT_TRUE(file_exists(in)) << in;
@@ -499,8 +499,12 @@ TEST(Faults, InputWithoutKnownDurationIsRefused) {
     for (int64_t end_ms : {1000, -1, 30000}) {
         SCOPED_TRACE("end " + std::to_string(end_ms));
         run_result r = convert(in, dir.path() + "/out.gif", end_ms, 64, 5);
-        EXPECT_EQ(r.start, VORLO_START_BAD_ARGS);
+        ASSERT_GE(r.start, 0);
+        EXPECT_EQ(r.state, VORLO_STATE_DONE) << describe(r);
+        std::remove((dir.path() + "/out.gif").c_str());
     }
+    EXPECT_EQ(vorlo_start(in.c_str(), (dir.path() + "/out.gif").c_str(), 2500, -1, 64, 5),
+              VORLO_START_BAD_ARGS);
     EXPECT_TRUE(list_dir(dir.path()).empty());
 }
 

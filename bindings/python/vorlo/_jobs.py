@@ -8,6 +8,7 @@ import math
 import numbers
 import operator
 import os
+import re
 import time
 import warnings
 from dataclasses import dataclass, fields
@@ -61,12 +62,21 @@ def _as_state(value: int) -> Union[State, int]:
         return value
 
 
+# The library writes each byte of a path that is not part of a UTF-8
+# character as \u0080-\u00ff (real characters are never escaped there); a
+# backslash starts an escape only after an even run of backslashes.
+_STRAY_BYTE = re.compile(rb"(?<!\\)((?:\\\\)*)\\u00([89a-f][0-9a-f])")
+
+
 def decode_report(raw: bytes) -> Dict[str, Any]:
     """Parse one of the library's JSON texts.
 
-    Paths in a report are the bytes the host passed in, so undecodable bytes
-    are kept as surrogates and ``os.fsencode`` gives the original bytes back.
+    Paths in a report are the bytes the host passed in: the library's
+    escapes of stray bytes are turned back into those bytes, undecodable
+    bytes are kept as surrogates, and ``os.fsencode`` gives the original
+    bytes back.
     """
+    raw = _STRAY_BYTE.sub(lambda m: m.group(1) + bytes([int(m.group(2), 16)]), raw)
     report = json.loads(raw.decode("utf-8", "surrogateescape"))
     if not isinstance(report, dict):
         raise Error(f"unexpected report from the library: {raw!r}")
