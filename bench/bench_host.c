@@ -2,10 +2,19 @@
  * bench_host: the smallest host of the public API, so that the benchmark
  * measures the library and not a host's own work.
  *
- *   bench_host IN OUT START_MS END_MS WIDTH FPS
+ *   bench_host IN OUT START_MS END_MS WIDTH FPS [--jobs 2] [--free-at WHEN]
  *
- * Starts one conversion, polls its state every 20 ms until it ends, prints
- * the result report on stdout and exits 0 only when the job is done.
+ * Starts one conversion (with --jobs 2, the same request in both slots at
+ * once, the second writing OUT.2.gif), polls its state every 20 ms until it
+ * ends, prints the result report on stdout and exits 0 only when every job
+ * is done.
+ *
+ * --free-at measures how long vorlo_free blocks when a host gives up on a
+ * running job: it polls every millisecond and frees the job the moment the
+ * job reaches WHEN, then prints "free blocked N ms (at WHEN: <progress>)".
+ * WHEN is "encode" (the phase turns to encode) or "decode-end" (the decode
+ * phase has read 99 % of the segment). The exit status is then 0 when the
+ * job was freed while running.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -14,9 +23,10 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
-enum { POLL_INTERVAL_NS = 20 * 1000 * 1000 };
+enum { POLL_INTERVAL_NS = 20 * 1000 * 1000, FREE_POLL_INTERVAL_NS = 1000 * 1000 };
 
 static int parse_int64(const char* text, long long* value) {
     char* end = NULL;
@@ -25,10 +35,16 @@ static int parse_int64(const char* text, long long* value) {
     return errno == 0 && end != text && *end == '\0';
 }
 
-static void sleep_poll_interval(void) {
-    struct timespec pause = {0, POLL_INTERVAL_NS};
+static void sleep_ns(long ns) {
+    struct timespec pause = {0, ns};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
+}
+
+static double now_ms(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec * 1000.0 + (double)t.tv_nsec / 1e6;
 }
 
 static int has_ended(int32_t state) {
@@ -36,20 +52,64 @@ static int has_ended(int32_t state) {
            state == VORLO_STATE_FAILED || state == VORLO_STATE_INVALID;
 }
 
-static int32_t wait_for_end(int32_t id) {
-    int32_t state = vorlo_status(id);
-    while (!has_ended(state)) {
-        sleep_poll_interval();
-        state = vorlo_status(id);
+/* A number that follows `key` in a progress report, or -1. */
+static double report_number(const char* report, const char* key) {
+    const char* at = strstr(report, key);
+    return at ? strtod(at + strlen(key), NULL) : -1.0;
+}
+
+static int reached(const char* report, const char* when) {
+    int encoding = strstr(report, "\"phase\":\"encode\"") != NULL;
+    if (strcmp(when, "encode") == 0) {
+        return encoding;
     }
-    return state;
+    return encoding || report_number(report, "\"percent\":") >= 99.0;
+}
+
+static int free_when_reached(int32_t id, const char* when) {
+    char report[512];
+    for (;;) {
+        int32_t state = vorlo_status(id);
+        snprintf(report, sizeof report, "%s", vorlo_progress(id));
+        if (has_ended(state)) {
+            fprintf(stderr, "bench_host: the job ended before %s: %s\n", when, report);
+            vorlo_free(id);
+            return 1;
+        }
+        if (state == VORLO_STATE_RUNNING && reached(report, when)) {
+            break;
+        }
+        sleep_ns(FREE_POLL_INTERVAL_NS);
+    }
+    double before = now_ms();
+    vorlo_free(id);
+    printf("free blocked %.0f ms (at %s: %s)\n", now_ms() - before, when, report);
+    return 0;
+}
+
+static int all_ended(const int32_t* ids, int jobs) {
+    for (int i = 0; i < jobs; ++i) {
+        if (!has_ended(vorlo_status(ids[i]))) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+static int usage(const char* self) {
+    fprintf(stderr,
+            "usage: %s IN OUT START_MS END_MS WIDTH FPS [--jobs 2] "
+            "[--free-at encode|decode-end]\n",
+            self);
+    return 2;
 }
 
 int main(int argc, char** argv) {
     long long numbers[4];
-    if (argc != 7) {
-        fprintf(stderr, "usage: %s IN OUT START_MS END_MS WIDTH FPS\n", argv[0]);
-        return 2;
+    int jobs = 1;
+    const char* free_at = NULL;
+    if (argc < 7) {
+        return usage(argv[0]);
     }
     for (int i = 0; i < 4; ++i) {
         if (!parse_int64(argv[3 + i], &numbers[i])) {
@@ -57,14 +117,42 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    int32_t id = vorlo_start(argv[1], argv[2], numbers[0], numbers[1], (int32_t)numbers[2],
-                             (int32_t)numbers[3]);
-    if (id < 0) {
-        fprintf(stderr, "bench_host: vorlo_start failed with %d\n", (int)id);
-        return 1;
+    for (int i = 7; i < argc; i += 2) {
+        if (i + 1 >= argc) {
+            return usage(argv[0]);
+        }
+        if (strcmp(argv[i], "--jobs") == 0 && strcmp(argv[i + 1], "2") == 0) {
+            jobs = 2;
+        } else if (strcmp(argv[i], "--free-at") == 0 &&
+                   (strcmp(argv[i + 1], "encode") == 0 || strcmp(argv[i + 1], "decode-end") == 0)) {
+            free_at = argv[i + 1];
+        } else {
+            return usage(argv[0]);
+        }
     }
-    int32_t state = wait_for_end(id);
-    printf("%s\n", vorlo_result(id));
-    vorlo_free(id);
-    return state == VORLO_STATE_DONE ? 0 : 1;
+    char second_out[4096];
+    snprintf(second_out, sizeof second_out, "%s.2.gif", argv[2]);
+    const char* outs[2] = {argv[2], second_out};
+    int32_t ids[2];
+    for (int i = 0; i < jobs; ++i) {
+        ids[i] = vorlo_start(argv[1], outs[i], numbers[0], numbers[1], (int32_t)numbers[2],
+                             (int32_t)numbers[3]);
+        if (ids[i] < 0) {
+            fprintf(stderr, "bench_host: vorlo_start failed with %d\n", (int)ids[i]);
+            return 1;
+        }
+    }
+    if (free_at) {
+        return free_when_reached(ids[0], free_at);
+    }
+    while (!all_ended(ids, jobs)) {
+        sleep_ns(POLL_INTERVAL_NS);
+    }
+    int ok = 1;
+    for (int i = 0; i < jobs; ++i) {
+        printf("%s\n", vorlo_result(ids[i]));
+        ok = ok && vorlo_status(ids[i]) == VORLO_STATE_DONE;
+        vorlo_free(ids[i]);
+    }
+    return ok ? 0 : 1;
 }

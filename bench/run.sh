@@ -3,9 +3,12 @@
 # against FFmpeg's command-line tool running the same filter graph with one
 # decoding and one filtering thread. See bench/README.md.
 #
-#   bash bench/run.sh              full run: 60 s of a 70 s 1080p30 clip
-#   bash bench/run.sh --runs 5     more runs per side (default 3)
-#   bash bench/run.sh --quick      smoke run on a 12 s 640x360 clip
+#   bash bench/run.sh                 full run: 60 s of a 70 s 1080p30 clip at 480 px
+#   bash bench/run.sh --runs 5        more runs per side (default 3)
+#   bash bench/run.sh --quick         smoke run on a 12 s 640x360 clip
+#   bash bench/run.sh --design-limit  60 s of the 1080p30 clip at 1920 px and 30 fps,
+#                                     the largest request; then both slots at once
+#                                     and how long vorlo_free blocks (needs ~16 GB)
 #
 # The clip is made once and kept in $VORLO_BENCH_DIR (default bench/work).
 # Exit status: 0 all targets met (or a quick run completed), 3 a target
@@ -18,27 +21,32 @@ work=${VORLO_BENCH_DIR:-$bench_dir/work}
 build="$root/build-bench"
 host="$build/bench_host"
 
-# The targets, as ratios of the library's figure to the CLI's.
+# The targets, as ratios of the library's figure to the CLI's; the
+# design-limit case has its own (see set_mode).
 max_wall_ratio=1.05
 max_rss_ratio=1.10
+max_rss_mib=
 
 runs=3
+runs_given=0
 quick=0
+design_limit=0
 
 usage() {
-    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 parse_args() {
     while [ $# -gt 0 ]; do
         case $1 in
         --quick) quick=1 ;;
+        --design-limit) design_limit=1 ;;
         --runs)
             [ $# -ge 2 ] || { usage >&2; exit 2; }
-            runs=$2
+            runs=$2 runs_given=1
             shift
             ;;
-        --runs=*) runs=${1#--runs=} ;;
+        --runs=*) runs=${1#--runs=} runs_given=1 ;;
         -h | --help) usage; exit 0 ;;
         *) usage >&2; exit 2 ;;
         esac
@@ -55,6 +63,7 @@ parse_args() {
 # decoder and the palette, and the bitrate is capped where ordinary 1080p30
 # footage sits, so the decoder is not reading an unrealistic stream.
 set_mode() {
+    clip_rate=30 gif_width=480 gif_fps=15
     if [ "$quick" = 1 ]; then
         clip_size=640x360 clip_seconds=12
         start_ms=1000 end_ms=11000
@@ -62,7 +71,14 @@ set_mode() {
         clip_size=1920x1080 clip_seconds=70
         start_ms=5000 end_ms=65000
     fi
-    clip_rate=30 gif_width=480 gif_fps=15
+    if [ "$design_limit" = 1 ]; then
+        # The tool holds every frame of the segment (some 15 GB here); the
+        # library decodes twice instead, so it may take longer but must stay
+        # within a fixed memory bound.
+        gif_width=1920 gif_fps=30
+        max_wall_ratio=1.30 max_rss_ratio= max_rss_mib=1024
+        [ "$runs_given" = 1 ] || runs=1
+    fi
     clip_source="testsrc2=size=$clip_size:rate=$clip_rate,noise=alls=20:allf=t"
     clip="$work/clip-${clip_size}-${clip_rate}fps-${clip_seconds}s-grain20-10M.mp4"
 }
@@ -237,6 +253,42 @@ verdict() {
     }'
 }
 
+# The same, for a target on the library's own figure.
+absolute_verdict() {
+    local name=$1 lib=$2 cli=$3 limit=$4 unit=$5
+    awk -v n="$name" -v l="$lib" -v c="$cli" -v lim="$limit" -v u="$unit" 'BEGIN {
+        ok = l <= lim
+        printf "%-20s %10.2f %10.2f %8.3fx   target <= %d %s  %s\n", n " (" u ")", l, c, l / c, lim, u,
+            ok ? "PASS" : "FAIL"
+        exit ok ? 0 : 1
+    }'
+}
+
+# Both slots converting the same request at once: both must finish, and the
+# process's peak is what a host with two jobs needs.
+run_both_slots() {
+    local both wall rss cpu
+    echo
+    echo "both slots at once: ${lib_cmd[*]} --jobs 2"
+    both=$(measure "$work/both.log" "${lib_cmd[@]}" --jobs 2)
+    read -r wall rss cpu <<<"$both"
+    awk -v w="$wall" -v r="$rss" -v c="$cpu" 'BEGIN {
+        printf "both slots: both done in %.2f s, peak RSS %.1f MiB, CPU %.2f s\n", w, r / 1024, c }'
+    rm -f "$work/lib.gif.2.gif"
+}
+
+# How long vorlo_free blocks when a host gives up on a running job at the
+# two moments that take longest: the end of the decode phase and the start
+# of the encode phase (FFmpeg computes the palette in one call at the end of
+# its input, which no cancel can interrupt).
+run_free_latency() {
+    local when
+    echo
+    for when in decode-end encode; do
+        "${lib_cmd[@]}" --free-at "$when" 2>&1 | sed 's/^/vorlo_free: /'
+    done
+}
+
 report() {
     local lib_wall cli_wall lib_rss cli_rss missed=0
     lib_wall=$(median_of 1 "$work/lib.samples")
@@ -247,7 +299,11 @@ report() {
     echo "segment ${start_ms}..${end_ms} ms at width $gif_width, $gif_fps fps; $runs runs per side"
     printf '%-20s %10s %10s %9s\n' "" "library" "ffmpeg CLI" "lib/CLI"
     verdict "wall, median" "$lib_wall" "$cli_wall" "$max_wall_ratio" "s" || missed=1
-    verdict "peak RSS, max" "$lib_rss" "$cli_rss" "$max_rss_ratio" "MiB" || missed=1
+    if [ -n "$max_rss_mib" ]; then
+        absolute_verdict "peak RSS, max" "$lib_rss" "$cli_rss" "$max_rss_mib" "MiB" || missed=1
+    else
+        verdict "peak RSS, max" "$lib_rss" "$cli_rss" "$max_rss_ratio" "MiB" || missed=1
+    fi
     awk -v l="$(median_of 3 "$work/lib.samples")" -v c="$(median_of 3 "$work/cli.samples")" \
         'BEGIN {printf "%-20s %10.2f %10.2f %8.3fx   (no target)\n", "CPU, median (s)", l, c, l / c}'
     echo "load average before the runs: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -273,7 +329,13 @@ main() {
     load_before=$(cut -d' ' -f1-3 /proc/loadavg)
     run_both_sides
     check_same_gif_shape
-    report || exit 3
+    local verdicts=0
+    report || verdicts=3
+    if [ "$design_limit" = 1 ]; then
+        run_both_slots
+        run_free_latency
+    fi
+    exit "$verdicts"
 }
 
 main "$@"

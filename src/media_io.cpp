@@ -360,10 +360,30 @@ int local_input::open(const char* path, input_rule rule) {
         close();
         return AVERROR(err);
     }
-    io_ = new_io_context(fd_opaque(fd_), false, S_ISREG(st.st_mode));
+    seekable_ = S_ISREG(st.st_mode);
+    int rc = open_demuxer(path);
+    if (rc < 0) {
+        close();
+    }
+    return rc;
+}
+
+int local_input::restart(const char* path) {
+    avformat_close_input(&ctx_);
+    free_io_context(&io_);
+    if (fd_ < 0 || !seekable_ || lseek(fd_, 0, SEEK_SET) != 0) {
+        return AVERROR(ESPIPE);
+    }
+    return open_demuxer(path);
+}
+
+int local_input::open_demuxer(const char* path) {
+    io_ = new_io_context(fd_opaque(fd_), false, seekable_);
     ctx_ = avformat_alloc_context();
     if (!io_ || !ctx_) {
-        close();
+        avformat_free_context(ctx_);
+        ctx_ = nullptr;
+        free_io_context(&io_);
         return AVERROR(ENOMEM);
     }
     ctx_->pb = io_;
@@ -373,10 +393,11 @@ int local_input::open(const char* path, input_rule rule) {
     // no protocol at all is available to them.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "none", 0);
+    // The name only helps to guess the format; it is never opened.
     int rc = avformat_open_input(&ctx_, path, nullptr, &options);
     av_dict_free(&options);
     if (rc < 0) {
-        close(); // a failed open has already freed the context
+        free_io_context(&io_); // a failed open has already freed the context
     }
     return rc;
 }

@@ -49,14 +49,22 @@ class local_input {
     // Opens and identifies `path`; returns 0 or a negative AVERROR code
     // (AVERROR(ESPIPE) for a file that `rule` refuses).
     int open(const char* path, input_rule rule);
+    // Opens the demuxer again from the first byte of the same open file, so
+    // reading starts over on what the first open read even if `path` has
+    // since been removed or replaced; `path` only helps to guess the
+    // format. On failure the demuxer is closed.
+    int restart(const char* path);
     // Closes the demuxer, then its I/O context and descriptor.
     void close();
     AVFormatContext* context() const { return ctx_; }
 
   private:
+    int open_demuxer(const char* path);
+
     AVFormatContext* ctx_ = nullptr;
     AVIOContext* io_ = nullptr;
     int fd_ = -1;
+    bool seekable_ = false;
 };
 
 // Length of the input in milliseconds from the start of the file: the

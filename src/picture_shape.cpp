@@ -112,7 +112,7 @@ orientation stream_orientation(const AVStream* st) {
 }
 
 bool describe_palette_graph(char* out, std::size_t cap, const picture_geometry& in,
-                            const orientation& turn, int width, int fps) {
+                            const orientation& turn, int width, int fps, palette_pass pass) {
     // The GIF format has square pixels (browsers ignore its aspect byte), so
     // pixels of another shape are scaled to the GIF's size here, which
     // leaves nothing for the scale stage below to change.
@@ -126,11 +126,30 @@ bool describe_palette_graph(char* out, std::size_t cap, const picture_geometry& 
     char stages[160] = "";
     std::snprintf(stages, sizeof stages, "%s%s%s%s", turn.filters, turn.filters[0] ? "," : "",
                   squaring, squaring[0] ? "," : "");
-    int n = std::snprintf(
-        out, cap,
-        "%sfps=%d,scale=%d:-2:flags=lanczos,split[a][b];[a]palettegen=stats_mode=diff[p];"
-        "[b][p]paletteuse=dither=bayer:bayer_scale=5:diff_mode=rectangle",
-        stages, fps, width);
+    // The two passes run the same stages and options as the single one, so
+    // the same frames reach palettegen and paletteuse and the GIF is the
+    // same byte for byte.
+    int n = 0;
+    switch (pass) {
+    case palette_pass::single:
+        n = std::snprintf(
+            out, cap,
+            "%sfps=%d,scale=%d:-2:flags=lanczos,split[a][b];[a]palettegen=stats_mode=diff[p];"
+            "[b][p]paletteuse=dither=bayer:bayer_scale=5:diff_mode=rectangle",
+            stages, fps, width);
+        break;
+    case palette_pass::palette_only:
+        n = std::snprintf(out, cap, "%sfps=%d,scale=%d:-2:flags=lanczos,palettegen=stats_mode=diff",
+                          stages, fps, width);
+        break;
+    case palette_pass::mapping:
+        n = std::snprintf(
+            out, cap,
+            "[in]%sfps=%d,scale=%d:-2:flags=lanczos[frames];"
+            "[frames][palette]paletteuse=dither=bayer:bayer_scale=5:diff_mode=rectangle",
+            stages, fps, width);
+        break;
+    }
     return n > 0 && static_cast<std::size_t>(n) < cap;
 }
 

@@ -36,12 +36,22 @@ struct orientation {
 
 orientation stream_orientation(const AVStream* st);
 
+// Which part of the palette graph runs. A segment is converted in one
+// pass, or read twice when its frames would take too much memory while they
+// wait for the palette: once to make the palette, once to map its frames
+// onto it as they come.
+enum class palette_pass {
+    single,       // "in" to "out": the GIF's frames
+    palette_only, // "in" to "out": one frame, the palette
+    mapping,      // "in" and "palette" (that palette) to "out": the frames
+};
+
 // The graph that makes a GIF of pictures of `in`: the stages that turn it
 // upright and make its pixels square, where it needs them, then resampling
-// to `fps`, scaling to `width` and the palette. False if it does not fit in
-// `cap` bytes.
+// to `fps`, scaling to `width` and the palette, or the part of it that
+// `pass` runs. False if it does not fit in `cap` bytes.
 bool describe_palette_graph(char* out, std::size_t cap, const picture_geometry& in,
-                            const orientation& turn, int width, int fps);
+                            const orientation& turn, int width, int fps, palette_pass pass);
 
 // Stages that scale a picture of `from` into the frame of `into`, keeping
 // its displayed proportion and filling the rest, in the format and pixel

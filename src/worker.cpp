@@ -34,6 +34,8 @@ struct run_resources {
     AVFilterGraph* graph = nullptr;
     AVFilterContext* source = nullptr;
     AVFilterContext* sink = nullptr;
+    // The second pass's palette source, fed the first pass's palette.
+    AVFilterContext* palette_source = nullptr;
     // Scales pictures of another size into the palette graph's frame.
     AVFilterGraph* fit_graph = nullptr;
     AVFilterContext* fit_source = nullptr;
@@ -43,6 +45,8 @@ struct run_resources {
     AVFrame* held = nullptr;
     AVFrame* fitted = nullptr;
     AVFrame* filtered = nullptr;
+    // The first pass's palette, while the second pass maps onto it.
+    AVFrame* palette = nullptr;
     AVPacket* in_packet = nullptr;
     AVPacket* out_packet = nullptr;
     int video_index = -1;
@@ -77,6 +81,13 @@ struct run_resources {
     // Where the next decoded frame would start, for frames that come
     // without any timestamp (raw elementary streams).
     int64_t predicted_ts = AV_NOPTS_VALUE;
+    // Which part of the palette graph runs, and what the first of two
+    // passes fed, which the second must feed again.
+    palette_pass pass = palette_pass::single;
+    int64_t fed_frames = 0;
+    int64_t first_pass_frames = 0;
+    int64_t first_pass_last_ts = AV_NOPTS_VALUE;
+    AVRational palette_time_base{0, 1};
 
     run_resources() = default;
     run_resources(const run_resources&) = delete;
@@ -87,6 +98,7 @@ struct run_resources {
         av_frame_free(&held);
         av_frame_free(&fitted);
         av_frame_free(&filtered);
+        av_frame_free(&palette);
         av_packet_free(&in_packet);
         av_packet_free(&out_packet);
         avfilter_graph_free(&fit_graph);
@@ -119,8 +131,13 @@ bool cancel_requested(const session& s) {
     return s.cancel.load(std::memory_order_relaxed) != 0;
 }
 
+// Opens the input, or once it is open, starts reading it over from its
+// first byte on the same descriptor, so that every read of a job reads the
+// same file.
 outcome open_input(run_resources& r, const session& s) {
-    if (r.input.open(s.in_path, input_rule::regular_only) < 0) {
+    bool first = !r.input.context();
+    if ((first ? r.input.open(s.in_path, input_rule::regular_only) : r.input.restart(s.in_path)) <
+        0) {
         return failed("cannot open input");
     }
     if (avformat_find_stream_info(r.input.context(), nullptr) < 0) {
@@ -131,6 +148,7 @@ outcome open_input(run_resources& r, const session& s) {
 
 outcome choose_video_stream(run_resources& r) {
     AVFormatContext* ic = r.input.context();
+    r.video_index = -1;
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
         if (ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
             r.video_index = static_cast<int>(i);
@@ -243,11 +261,20 @@ picture_geometry decoder_geometry(run_resources& r) {
             display_aspect_of(r.input.context(), r.video(), nullptr)};
 }
 
+// A second "buffer" source of the mapping pass, named "palette": one frame
+// shaped as the first pass's palette came out of its graph.
+struct palette_input {
+    const AVFrame* frame;
+    AVRational time_base;
+    AVFilterContext** source;
+};
+
 // A graph from a "buffer" source for pictures of `in`, in the stream's time
-// base, through `description` to a "buffersink".
+// base, through `description` to a "buffersink"; with `palette`, also from
+// the palette's source.
 outcome build_filter_chain(run_resources& r, const picture_geometry& in, const char* description,
-                           AVFilterGraph** graph, AVFilterContext** source,
-                           AVFilterContext** sink) {
+                           AVFilterGraph** graph, AVFilterContext** source, AVFilterContext** sink,
+                           const palette_input* palette = nullptr) {
     AVStream* st = r.video();
     char source_args[512];
     std::snprintf(source_args, sizeof source_args,
@@ -268,19 +295,42 @@ outcome build_filter_chain(run_resources& r, const picture_geometry& in, const c
         avfilter_graph_create_filter(sink, buffersink, "out", nullptr, nullptr, *graph) < 0) {
         return failed("buffer filters failed");
     }
+    if (palette) {
+        const AVFrame* p = palette->frame;
+        char palette_args[256];
+        std::snprintf(palette_args, sizeof palette_args,
+                      "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", p->width,
+                      p->height, p->format, palette->time_base.num, palette->time_base.den,
+                      p->sample_aspect_ratio.num,
+                      p->sample_aspect_ratio.den > 0 ? p->sample_aspect_ratio.den : 1);
+        if (avfilter_graph_create_filter(palette->source, buffer, "palette", palette_args, nullptr,
+                                         *graph) < 0) {
+            return failed("buffer filters failed");
+        }
+    }
 
     AVFilterInOut* outputs = avfilter_inout_alloc();
     AVFilterInOut* inputs = avfilter_inout_alloc();
+    AVFilterInOut* palette_output = palette ? avfilter_inout_alloc() : nullptr;
     if (outputs) {
         outputs->name = av_strdup("in");
         outputs->filter_ctx = *source;
+        outputs->next = palette_output;
     }
     if (inputs) {
         inputs->name = av_strdup("out");
         inputs->filter_ctx = *sink;
     }
+    if (palette_output) {
+        palette_output->name = av_strdup("palette");
+        palette_output->filter_ctx = *palette->source;
+    }
     int rc = -1;
-    bool built = outputs && inputs && outputs->name && inputs->name;
+    bool built = outputs && inputs && outputs->name && inputs->name &&
+                 (!palette || (palette_output && palette_output->name));
+    if (!outputs) {
+        avfilter_inout_free(&palette_output);
+    }
     if (built) {
         rc = avfilter_graph_parse_ptr(*graph, description, &inputs, &outputs, nullptr);
     }
@@ -298,16 +348,33 @@ outcome build_filter_chain(run_resources& r, const picture_geometry& in, const c
     return proceed;
 }
 
-// Builds the palette graph for pictures of `in`, replacing any built before.
+// The mapping pass's palette goes in once, before any frame: paletteuse
+// then maps each frame as it arrives instead of holding them all.
+outcome give_palette(run_resources& r) {
+    if (av_buffersrc_add_frame_flags(r.palette_source, r.palette, AV_BUFFERSRC_FLAG_KEEP_REF) < 0 ||
+        av_buffersrc_close(r.palette_source, r.palette->pts, 0) < 0) {
+        return failed("filter feed failed");
+    }
+    return proceed;
+}
+
+// Builds the palette graph, or the part of it this pass runs, for pictures
+// of `in`, replacing any built before.
 outcome build_graph(run_resources& r, const session& s, const picture_geometry& in) {
     avfilter_graph_free(&r.graph);
-    r.source = r.sink = nullptr;
+    r.source = r.sink = r.palette_source = nullptr;
     r.graph_input = in;
     char description[512];
-    if (!describe_palette_graph(description, sizeof description, in, r.turn, s.width, s.fps)) {
+    if (!describe_palette_graph(description, sizeof description, in, r.turn, s.width, s.fps,
+                                r.pass)) {
         return failed("filter parse failed");
     }
-    return build_filter_chain(r, in, description, &r.graph, &r.source, &r.sink);
+    if (r.pass != palette_pass::mapping) {
+        return build_filter_chain(r, in, description, &r.graph, &r.source, &r.sink);
+    }
+    palette_input palette{r.palette, r.palette_time_base, &r.palette_source};
+    outcome built = build_filter_chain(r, in, description, &r.graph, &r.source, &r.sink, &palette);
+    return built.how == ending::none ? give_palette(r) : built;
 }
 
 // Builds the graph that fits pictures of `from` into the palette graph's.
@@ -327,9 +394,11 @@ outcome allocate_frames(run_resources& r) {
     r.held = av_frame_alloc();
     r.fitted = av_frame_alloc();
     r.filtered = av_frame_alloc();
+    r.palette = av_frame_alloc();
     r.in_packet = av_packet_alloc();
     r.out_packet = av_packet_alloc();
-    if (!r.decoded || !r.held || !r.fitted || !r.filtered || !r.in_packet || !r.out_packet) {
+    if (!r.decoded || !r.held || !r.fitted || !r.filtered || !r.palette || !r.in_packet ||
+        !r.out_packet) {
         return failed("oom");
     }
     return proceed;
@@ -449,6 +518,7 @@ outcome feed_picture(run_resources& r, session& s, AVFrame* frame, int64_t frame
         r.fed_until_ts = frame_ts + frame_span(r, s, frame);
     }
     r.fed_any = true;
+    ++r.fed_frames;
     frame->pts = shown_ts - r.start_ts;
     return same_geometry(g, r.graph_input) ? push_to_graph(r, frame) : push_fitted(r, frame, g);
 }
@@ -558,6 +628,8 @@ frames_result take_decoded_frames(run_resources& r, session& s, bool drained, ou
     }
 }
 
+outcome encode_ready_frames(run_resources& r, session& s);
+
 outcome decode_segment(run_resources& r, session& s) {
     for (;;) {
         if (cancel_requested(s)) {
@@ -574,6 +646,11 @@ outcome decode_segment(run_resources& r, session& s) {
         }
         if (frames == frames_result::segment_end) {
             return finish_selection(r, s);
+        }
+        if (r.pass == palette_pass::mapping) {
+            if (outcome encoded = encode_ready_frames(r, s); encoded.how != ending::none) {
+                return encoded;
+            }
         }
     }
 }
@@ -689,11 +766,12 @@ outcome finish_output(run_resources& r, session& s) {
     return {ending::done, ""};
 }
 
-outcome encode_phase(run_resources& r, session& s) {
+// Encodes every frame the graph has ready.
+outcome encode_ready_frames(run_resources& r, session& s) {
     for (;;) {
         int rc = av_buffersink_get_frame(r.sink, r.filtered);
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
-            return finish_output(r, s);
+            return proceed;
         }
         if (rc < 0) {
             return failed("filter drain failed");
@@ -708,6 +786,11 @@ outcome encode_phase(run_resources& r, session& s) {
             return encoded;
         }
     }
+}
+
+outcome encode_phase(run_resources& r, session& s) {
+    outcome o = encode_ready_frames(r, s);
+    return o.how == ending::none ? finish_output(r, s) : o;
 }
 
 // Where the fed video ends, counted from the segment's start: at the
@@ -728,7 +811,8 @@ int64_t end_of_fed_video(const run_resources& r, const session& s) {
     return length > one_frame ? length : one_frame;
 }
 
-outcome set_up(run_resources& r, session& s) {
+// Opens the input and its decoder and goes to the segment's start.
+outcome open_segment(run_resources& r, session& s) {
     outcome o = open_input(r, s);
     if (o.how == ending::none) {
         o = choose_video_stream(r);
@@ -740,6 +824,11 @@ outcome set_up(run_resources& r, session& s) {
     if (o.how == ending::none) {
         o = seek_to_start(r, s);
     }
+    return o;
+}
+
+outcome set_up(run_resources& r, session& s) {
+    outcome o = open_segment(r, s);
     if (o.how == ending::none) {
         o = build_graph(r, s, decoder_geometry(r));
     }
@@ -759,14 +848,32 @@ outcome open_output_file(run_resources& r, const session& s) {
     return rc < 0 ? failed("cannot open output file") : proceed;
 }
 
-outcome convert(run_resources& r, session& s) {
-    outcome o = open_output_file(r, s);
-    if (o.how == ending::none) {
-        o = set_up(r, s);
-    }
-    if (o.how == ending::none) {
-        o = decode_segment(r, s);
-    }
+// Scaled frames that one pass would hold at once, in bytes, above which the
+// segment is read twice. palettegen gives its palette only at the end of
+// its input, so in one pass paletteuse holds every scaled frame until then:
+// frames x width x height x 4 bytes. The largest request (60 s at 1920x1080
+// and 30 fps) would hold some 15 GB. 512 MiB keeps a 60 s segment at width
+// 480 and 15 fps (900 frames of 480x270, 467 MB) on the faster single pass;
+// wider or longer GIFs pay a second decode instead of their memory.
+constexpr int64_t ONE_PASS_BUDGET_BYTES = int64_t{512} << 20;
+
+} // namespace
+
+std::atomic<int64_t> g_one_pass_budget_bytes{ONE_PASS_BUDGET_BYTES};
+
+namespace {
+
+// What one pass would hold, from the GIF's size as the configured graph
+// gives it and the frames the segment gives at `fps` (one more for the
+// rounding at its ends).
+int64_t one_pass_bytes(const run_resources& r, const session& s) {
+    int64_t frames = (s.end_ms - s.start_ms) * s.fps / 1000 + 2;
+    int64_t picture = int64_t{av_buffersink_get_w(r.sink)} * av_buffersink_get_h(r.sink) * 4;
+    return frames * picture;
+}
+
+outcome convert_in_one_pass(run_resources& r, session& s) {
+    outcome o = decode_segment(r, s);
     if (o.how != ending::none) {
         return o;
     }
@@ -780,6 +887,90 @@ outcome convert(run_resources& r, session& s) {
         return cancelled;
     }
     return encode_phase(r, s);
+}
+
+// The first of two passes: the segment through fps, scale and palettegen,
+// keeping only the palette and what was fed.
+outcome make_palette(run_resources& r, session& s) {
+    r.pass = palette_pass::palette_only;
+    outcome o = build_graph(r, s, r.graph_input);
+    if (o.how == ending::none) {
+        o = decode_segment(r, s);
+    }
+    if (o.how != ending::none) {
+        return o;
+    }
+    if (av_buffersrc_close(r.source, end_of_fed_video(r, s), 0) < 0) {
+        return failed("filter feed failed");
+    }
+    if (cancel_requested(s)) {
+        return cancelled;
+    }
+    // palettegen computes the palette here, in one call.
+    if (av_buffersink_get_frame(r.sink, r.palette) < 0) {
+        return failed("no frames in segment");
+    }
+    r.palette_time_base = av_buffersink_get_time_base(r.sink);
+    r.first_pass_frames = r.fed_frames;
+    r.first_pass_last_ts = r.last_fed_ts;
+    return cancel_requested(s) ? cancelled : proceed;
+}
+
+// Forgets what the first pass read, so that the second reads the segment
+// from the same start in the same way.
+void forget_first_pass(run_resources& r) {
+    drop_held(r);
+    avfilter_graph_free(&r.fit_graph);
+    r.fit_source = r.fit_sink = nullptr;
+    avcodec_free_context(&r.decoder);
+    r.fed_any = false;
+    r.fed_frames = 0;
+    r.last_fed_ts = AV_NOPTS_VALUE;
+    r.fed_until_ts = 0;
+    r.input_past_end = false;
+    r.reseeks = 0;
+}
+
+// The second pass: the segment again, each frame mapped onto the palette
+// and encoded as it comes. An input that changed since the first pass
+// gives other frames than that pass counted, which fails the job rather
+// than give a GIF of another segment.
+outcome map_onto_palette(run_resources& r, session& s) {
+    s.phase.store(PHASE_ENCODE, std::memory_order_relaxed);
+    forget_first_pass(r);
+    r.pass = palette_pass::mapping;
+    outcome o = open_segment(r, s);
+    if (o.how == ending::none) {
+        o = build_graph(r, s, decoder_geometry(r));
+    }
+    if (o.how == ending::none) {
+        o = decode_segment(r, s);
+    }
+    if (o.how != ending::none) {
+        return o;
+    }
+    if (r.fed_frames != r.first_pass_frames || r.last_fed_ts != r.first_pass_last_ts) {
+        return failed("input changed");
+    }
+    if (av_buffersrc_close(r.source, end_of_fed_video(r, s), 0) < 0) {
+        return failed("filter feed failed");
+    }
+    return encode_phase(r, s);
+}
+
+outcome convert(run_resources& r, session& s) {
+    outcome o = open_output_file(r, s);
+    if (o.how == ending::none) {
+        o = set_up(r, s);
+    }
+    if (o.how != ending::none) {
+        return o;
+    }
+    if (one_pass_bytes(r, s) <= g_one_pass_budget_bytes.load(std::memory_order_relaxed)) {
+        return convert_in_one_pass(r, s);
+    }
+    o = make_palette(r, s);
+    return o.how == ending::none ? map_onto_palette(r, s) : o;
 }
 
 // Publishes the job's end. The error text and final counters are written

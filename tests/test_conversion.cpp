@@ -338,29 +338,53 @@ TEST(Conversion, DamagedInputEndsCleanly) {
     }
 }
 
-// Decoded frames must not pile up at source size while the palette waits:
-// a minute of 720p is gigabytes decoded, megabytes once scaled down.
-TEST(Conversion, MemoryIsBoundedByTheScaledFrames) {
-    scratch_dir dir;
-    std::string out = dir.path() + "/out.gif";
+struct memory_case {
+    const char* name;
+    int64_t start_ms, end_ms;
+    int width, fps;
+    long bound_mib; // peak resident memory of the whole process
+};
+
+// Peak resident memory (MiB) of a child process that converts the request
+// from slow.mkv (a minute of 720p30), or -1 when the job did not finish.
+long peak_mib_of_conversion(const memory_case& c, const std::string& out) {
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) {
+        return -1;
+    }
     if (pid == 0) {
-        int id = vorlo_start(fixture("slow.mkv").c_str(), out.c_str(), 0, 60000, 64, 30);
+        int id = vorlo_start(fixture("slow.mkv").c_str(), out.c_str(), c.start_ms, c.end_ms,
+                             c.width, c.fps);
         int state = vorlo_test::wait_for_end(id, std::chrono::minutes(5));
         vorlo_free(id);
         _exit(state == VORLO_STATE_DONE ? 0 : 10 + state);
     }
     int status = 0;
     struct rusage usage {};
-    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    // Held at source size, the segment's 1800 decoded frames alone take
-    // 2.4 GiB; scaled to 64 pixels, 16 MiB. The bound leaves room for the
-    // sanitizers' own overhead.
-    long peak_mib = usage.ru_maxrss / 1024;
-    EXPECT_LT(peak_mib, 1024) << "peak resident memory " << peak_mib << " MiB";
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    return usage.ru_maxrss / 1024;
+}
+
+// Memory follows the request, not the segment's length at source size:
+// decoded frames must not pile up while the palette waits (held at source
+// size, a minute of 720p30 is 2.4 GiB; scaled to 64 pixels, 16 MiB), and a
+// request whose scaled frames would themselves take too much is read twice
+// instead of holding them (6 s at 1920x1080 and 30 fps hold 1.5 GB in one
+// pass). The bounds leave room for the sanitizers' own overhead.
+TEST(Conversion, MemoryIsBoundedByTheRequest) {
+    const memory_case cases[] = {
+        {"a minute of 720p scaled to 64 pixels", 0, 60000, 64, 30, 1024},
+        {"6 s scaled up to 1920 pixels at 30 fps", 0, 6000, 1920, 30, 768},
+    };
+    for (const memory_case& c : cases) {
+        scratch_dir dir;
+        long peak_mib = peak_mib_of_conversion(c, dir.path() + "/out.gif");
+        EXPECT_GT(peak_mib, 0) << c.name << ": the conversion failed";
+        EXPECT_LT(peak_mib, c.bound_mib)
+            << c.name << ": peak resident memory " << peak_mib << " MiB";
+    }
 }
 
 } // namespace

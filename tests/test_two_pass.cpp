@@ -1,0 +1,211 @@
+// A segment whose scaled frames would take too much memory at once is read
+// twice: once for the palette, once to map its frames onto it. These tests
+// lower the memory budget so that small clips take that path, and check
+// that it gives the same GIF as one pass and behaves the same way.
+#include "job_helpers.h"
+#include "media_check.h"
+#include "worker.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+using json = nlohmann::json;
+using vorlo_test::job;
+
+namespace {
+
+// Sets the budget for one scope; every job started meanwhile takes the
+// path it chooses.
+class budget_scope {
+  public:
+    explicit budget_scope(int64_t bytes) : saved_(vorlo::g_one_pass_budget_bytes.load()) {
+        vorlo::g_one_pass_budget_bytes.store(bytes);
+    }
+    ~budget_scope() { vorlo::g_one_pass_budget_bytes.store(saved_); }
+    budget_scope(const budget_scope&) = delete;
+    budget_scope& operator=(const budget_scope&) = delete;
+
+  private:
+    int64_t saved_;
+};
+
+constexpr int64_t ONE_PASS = std::numeric_limits<int64_t>::max();
+constexpr int64_t TWO_PASSES = 0;
+
+struct request {
+    const char* name;
+    const char* fixture;
+    int64_t start_ms, end_ms;
+    int width, fps;
+};
+
+struct converted {
+    int state = -1;
+    json result;
+    std::vector<uint8_t> bytes;
+};
+
+converted convert_with_budget(const request& c, int64_t budget, const std::string& out) {
+    budget_scope scope(budget);
+    converted got;
+    job j(fixture(c.fixture), out, c.start_ms, c.end_ms, c.width, c.fps);
+    EXPECT_GE(j.id(), 0) << c.name;
+    if (j.id() < 0) {
+        return got;
+    }
+    got.state = j.wait();
+    got.result = json::parse(vorlo_result(j.id()));
+    j.release();
+    got.bytes = file_bytes(out);
+    return got;
+}
+
+// Same frames into palettegen, same frames and palette into paletteuse:
+// the two paths write the same bytes, whatever the input asks of the
+// frame selection (a static stretch, a failed seek, a late seek landing,
+// a stream that starts late, a turned or stretched picture).
+TEST(TwoPasses, GiveTheSameBytesAsOne) {
+    const request cases[] = {
+        {"motion", "pattern.mp4", 1000, 3000, 160, 15},
+        {"from the very start", "pattern.mkv", 0, 2000, 120, 10},
+        {"static stretch", "vfr.webm", 1000, 7000, 160, 10},
+        {"wholly inside a static stretch", "vfr.webm", 2500, 5500, 160, 10},
+        {"seek fails, read from the start (MP4)", "seek_fails.mp4", 1000, 3000, 160, 10},
+        {"seek fails, read from the start (Matroska)", "seek_fails.mkv", 1000, 3000, 160, 10},
+        {"seek lands past the start (long GOP)", "ts_long_gop.ts", 12000, 14000, 160, 10},
+        {"timestamps starting late", "index.ts", 500, 2500, 160, 15},
+        {"turned upright", "rot90.mp4", 0, 2000, 90, 10},
+        {"anamorphic", "anamorphic.mpg", 0, 2000, 160, 10},
+        {"running to the end of the input", "index.mkv", 3000, -1, 160, 25},
+    };
+    scratch_dir dir;
+    for (const request& c : cases) {
+        SCOPED_TRACE(c.name);
+        converted one = convert_with_budget(c, ONE_PASS, dir.path() + "/one.gif");
+        converted two = convert_with_budget(c, TWO_PASSES, dir.path() + "/two.gif");
+        ASSERT_EQ(one.state, VORLO_STATE_DONE) << one.result;
+        ASSERT_EQ(two.state, VORLO_STATE_DONE) << two.result;
+        EXPECT_GT(one.bytes.size(), 0u);
+        EXPECT_TRUE(one.bytes == two.bytes)
+            << one.bytes.size() << " bytes in one pass, " << two.bytes.size() << " in two";
+        EXPECT_EQ(one.result["frames"], two.result["frames"]);
+        EXPECT_EQ(two.result["out_size_bytes"], static_cast<int64_t>(two.bytes.size()));
+    }
+}
+
+// A segment that holds no picture fails the same way on both paths.
+TEST(TwoPasses, EmptySegmentFailsAsInOnePass) {
+    const request c{"after the video ends", "long_audio.mkv", 3000, 5000, 160, 10};
+    scratch_dir dir;
+    for (int64_t budget : {ONE_PASS, TWO_PASSES}) {
+        converted got = convert_with_budget(c, budget, dir.path() + "/out.gif");
+        EXPECT_EQ(got.state, VORLO_STATE_FAILED) << got.result;
+        EXPECT_EQ(got.result["error"], "no frames in segment");
+        EXPECT_TRUE(list_dir(dir.path()).empty());
+    }
+}
+
+json progress_of(int id) {
+    return json::parse(vorlo_progress(id));
+}
+
+// The first pass reports "decode" with the percentage rising to about 100;
+// the second reports "encode" with the frames rising, and never a decode
+// percentage that goes back.
+TEST(TwoPasses, ProgressKeepsItsMeaning) {
+    budget_scope scope(TWO_PASSES);
+    scratch_dir dir;
+    job j(fixture("long.mkv"), dir.path() + "/out.gif", 0, 30000, 320, 15);
+    ASSERT_GE(j.id(), 0);
+    double last_percent = 0;
+    int64_t last_frames = 0;
+    bool saw_decode_with_frames = false;
+    bool saw_encode = false;
+    double percent_at_encode = -1;
+    while (vorlo_status(j.id()) < VORLO_STATE_DONE) {
+        json p = progress_of(j.id());
+        double percent = p["percent"];
+        int64_t frames = p["frames"];
+        EXPECT_GE(percent, last_percent) << p;
+        EXPECT_GE(frames, last_frames) << p;
+        if (p["phase"] == "decode" && frames > 0) {
+            saw_decode_with_frames = true;
+        }
+        if (p["phase"] == "encode" && !saw_encode) {
+            saw_encode = true;
+            percent_at_encode = percent;
+        }
+        last_percent = percent;
+        last_frames = frames;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(vorlo_status(j.id()), VORLO_STATE_DONE) << vorlo_result(j.id());
+    EXPECT_FALSE(saw_decode_with_frames) << "frames were encoded in the first pass";
+    EXPECT_TRUE(saw_encode);
+    EXPECT_GE(percent_at_encode, 99.0);
+    EXPECT_EQ(progress_of(j.id())["frames"], json::parse(vorlo_result(j.id()))["frames"]);
+}
+
+enum class stop_by { cancel, free };
+
+struct stop_case {
+    const char* name;
+    stop_by how;
+    const char* phase; // the pass the job is stopped in
+};
+
+// A job stopped in either pass ends cancelled (or is gone, for a free)
+// with nothing left in the output's directory, and its slot is usable.
+TEST(TwoPasses, CancelAndFreeInEitherPass) {
+    const stop_case cases[] = {
+        {"cancel in the palette pass", stop_by::cancel, "decode"},
+        {"cancel in the mapping pass", stop_by::cancel, "encode"},
+        {"free in the palette pass", stop_by::free, "decode"},
+        {"free in the mapping pass", stop_by::free, "encode"},
+    };
+    budget_scope scope(TWO_PASSES);
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        job j(fixture("long.mkv"), dir.path() + "/out.gif", 0, 60000, 320, 15);
+        ASSERT_GE(j.id(), 0);
+        std::string phase = c.phase;
+        ASSERT_TRUE(vorlo_test::wait_until(
+            j.id(),
+            [&](const std::string& text) {
+                json p = json::parse(text);
+                return p["phase"] == phase &&
+                       (phase == "encode" ? p["frames"] > 0 : p["processed_ms"] > 2000);
+            }))
+            << "the job never reached the " << phase << " pass: " << vorlo_result(j.id());
+        if (c.how == stop_by::cancel) {
+            vorlo_cancel(j.id());
+            EXPECT_EQ(j.wait(), VORLO_STATE_CANCELLED);
+        }
+        j.release();
+        EXPECT_TRUE(list_dir(dir.path()).empty());
+    }
+    // Both slots are free again.
+    scratch_dir dir;
+    job a(fixture("short.mkv"), dir.path() + "/a.gif", 0, 500, 64, 5);
+    job b(fixture("short.mkv"), dir.path() + "/b.gif", 0, 500, 64, 5);
+    EXPECT_GE(a.id(), 0);
+    EXPECT_GE(b.id(), 0);
+    EXPECT_EQ(a.wait(), VORLO_STATE_DONE);
+    EXPECT_EQ(b.wait(), VORLO_STATE_DONE);
+}
+
+// A write that fails in the mapping pass fails the job as in one pass.
+TEST(TwoPasses, WriteErrorFailsTheJob) {
+    budget_scope scope(TWO_PASSES);
+    job j(fixture("pattern.mp4"), "/dev/full", 0, 2000, 160, 10);
+    ASSERT_GE(j.id(), 0);
+    EXPECT_EQ(j.wait(), VORLO_STATE_FAILED);
+    EXPECT_EQ(json::parse(vorlo_result(j.id()))["error"], "write failed");
+}
+
+} // namespace
