@@ -290,11 +290,33 @@ bool decoding_past(const std::string& progress, int64_t ms) {
     return doc.is_object() && doc.value("processed_ms", int64_t{0}) > ms;
 }
 
+bool in_second_pass(const std::string& progress) {
+    auto doc = json::parse(progress, nullptr, false);
+    return doc.is_object() && doc.value("phase", "") == "encode" &&
+           doc.value("frames", int64_t{0}) > 0;
+}
+
+// When the input changes, and the request that job makes. At 1920x1080 and
+// 30 fps, 3 s of frames would take more memory than one pass may hold, so
+// that job reads the segment twice and the change falls between its reads.
+struct change_moment {
+    const char* name;
+    const char* fixture;
+    int64_t end_ms;
+    int width, fps;
+    bool (*reached)(const std::string& progress); // null: at once
+};
+
+bool five_seconds_in(const std::string& progress) {
+    return decoding_past(progress, 5000);
+}
+
 // The input is cut short, deleted or replaced after vorlo_start() probed
-// it: right away, before the worker may have opened it, or halfway through
-// decoding. The job ends done or failed, never crashes, and leaves a GIF
-// only when done. A file deleted or replaced after the worker opened it is
-// still read to the end through the worker's own descriptor.
+// it: right away, before the worker may have opened it, halfway through
+// decoding, or after the first of two reads. The job ends done or failed,
+// never crashes, and leaves a GIF only when done, holding the frames its
+// report counts. A file deleted or replaced after the worker opened it is
+// still read to the end through the worker's own descriptor, by every read.
 TEST(Faults, InputChangesWhileTheJobRuns) {
     const input_change_case cases[] = {
         {"truncated to nothing", change::truncate_to, 0.0},
@@ -303,34 +325,40 @@ TEST(Faults, InputChangesWhileTheJobRuns) {
         {"deleted", change::remove, 0.0},
         {"replaced by a text file", change::replace_with_text, 0.0},
     };
-    for (bool mid_decode : {false, true}) {
+    const change_moment moments[] = {
+        {"at once", "long.mkv", 60000, 64, 5, nullptr},
+        {"while decoding", "long.mkv", 60000, 64, 5, five_seconds_in},
+        {"between two reads", "slow.mkv", 3000, 1920, 30, in_second_pass},
+    };
+    for (const change_moment& m : moments) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (mid_decode ? ", while decoding" : ", at once"));
+            SCOPED_TRACE(std::string(c.name) + ", " + m.name);
             scratch_dir dir;
             std::string in = dir.path() + "/in.mkv";
             std::string out = dir.path() + "/a.gif";
-            robust::copy_file(fixture("long.mkv"), in);
-            vorlo_test::job j(in, out, 0, 60000, 64, 5);
+            robust::copy_file(fixture(m.fixture), in);
+            vorlo_test::job j(in, out, 0, m.end_ms, m.width, m.fps);
             ASSERT_GE(j.id(), 0);
-            if (mid_decode) {
-                ASSERT_TRUE(vorlo_test::wait_until(
-                    j.id(), [](const std::string& p) { return decoding_past(p, 5000); }))
-                    << "the job ended before it was 5 s in: " << vorlo_result(j.id());
+            if (m.reached) {
+                ASSERT_TRUE(vorlo_test::wait_until(j.id(), m.reached))
+                    << "the job ended before the change: " << vorlo_result(j.id());
             }
             apply_change(c, in);
             int state = robust::wait_for_end(j.id(), JOB_LIMIT);
             std::string result = vorlo_result(j.id());
-            std::printf("  %-26s %-16s -> %s\n", c.name, mid_decode ? "while decoding" : "at once",
-                        result.c_str());
+            std::printf("  %-26s %-18s -> %s\n", c.name, m.name, result.c_str());
             ASSERT_TRUE(state == VORLO_STATE_DONE || state == VORLO_STATE_FAILED) << result;
-            if (mid_decode && c.what != change::truncate_to) {
+            if (m.reached && c.what != change::truncate_to) {
                 EXPECT_EQ(state, VORLO_STATE_DONE) << result;
             }
+            int64_t reported_frames =
+                state == VORLO_STATE_DONE ? json::parse(result).value("frames", int64_t{-1}) : -1;
             j.release();
             std::vector<std::string> want;
             if (state == VORLO_STATE_DONE) {
                 gif_info gif = read_gif(out);
                 EXPECT_TRUE(gif.ok) << gif.error;
+                EXPECT_EQ(gif.frames, reported_frames);
                 want.push_back("a.gif");
             }
             if (c.what != change::remove) {
