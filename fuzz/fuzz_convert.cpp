@@ -7,13 +7,17 @@
 //   byte 0  bits 0-1: start = 0, 100, 200 or 300 ms;
 //           bits 4-6: the file's extension (a hint FFmpeg's probe uses)
 //   byte 1  bits 0-6: segment length 100..500 ms; bit 7: to the end
-//   byte 2  width 64, 96, 128 or 160
+//   byte 2  bits 0-1: width 64, 96, 128 or 160; bit 7: read the segment
+//           twice (palette, then mapping), as a request too large for
+//           one pass would
 //   byte 3  fps 1..30
 #include "fuzz_support.h"
 #include "strict_json.h"
 #include "vorlo.h"
+#include "worker.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +39,7 @@ struct request {
     int32_t width;
     int32_t fps;
     const char* extension;
+    bool two_passes;
 };
 
 request decode_request(const uint8_t* h) {
@@ -46,6 +51,7 @@ request decode_request(const uint8_t* h) {
     r.width = 64 + (h[2] % 4) * 32;
     r.fps = 1 + h[3] % 30;
     r.extension = extensions[(h[0] >> 4) & 7];
+    r.two_passes = (h[2] & 0x80) != 0;
     return r;
 }
 
@@ -154,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string in_path = in_dir.file(("input" + std::string(r.extension)).c_str());
     fuzz_support::write_file(in_path, data + 4, size - 4);
 
+    vorlo::g_one_pass_budget_bytes.store(r.two_passes ? 0 : INT64_MAX);
     int id = vorlo_start(in_path.c_str(), out_path.c_str(), r.start_ms, r.end_ms, r.width, r.fps);
     if (id < 0) {
         if (id != VORLO_START_BAD_ARGS && id != VORLO_START_NO_INPUT &&
