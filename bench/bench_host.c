@@ -13,8 +13,10 @@
  * running job: it polls every millisecond and frees the job the moment the
  * job reaches WHEN, then prints "free blocked N ms (at WHEN: <progress>)".
  * WHEN is "encode" (the phase turns to encode) or "decode-end" (the decode
- * phase has read 99 % of the segment). The exit status is then 0 when the
- * job was freed while running.
+ * phase has read 99 % of the segment and then read nothing for 20 ms: the
+ * worker is inside one long call, such as the palette's computation at the
+ * end of a first read). The exit status is then 0 when the job was freed
+ * while running.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -58,16 +60,23 @@ static double report_number(const char* report, const char* key) {
     return at ? strtod(at + strlen(key), NULL) : -1.0;
 }
 
-static int reached(const char* report, const char* when) {
+enum { STALL_MS = 20 };
+
+/* Whether the job has reached `when`; `still_since_ms` is how long its
+ * processed_ms has stood still. */
+static int reached(const char* report, const char* when, double still_since_ms) {
     int encoding = strstr(report, "\"phase\":\"encode\"") != NULL;
     if (strcmp(when, "encode") == 0) {
         return encoding;
     }
-    return encoding || report_number(report, "\"percent\":") >= 99.0;
+    return encoding ||
+           (report_number(report, "\"percent\":") >= 99.0 && still_since_ms >= STALL_MS);
 }
 
 static int free_when_reached(int32_t id, const char* when) {
     char report[512];
+    double processed = -1;
+    double changed_at = now_ms();
     for (;;) {
         int32_t state = vorlo_status(id);
         snprintf(report, sizeof report, "%s", vorlo_progress(id));
@@ -76,7 +85,13 @@ static int free_when_reached(int32_t id, const char* when) {
             vorlo_free(id);
             return 1;
         }
-        if (state == VORLO_STATE_RUNNING && reached(report, when)) {
+        double now = now_ms();
+        double p = report_number(report, "\"processed_ms\":");
+        if (p != processed) {
+            processed = p;
+            changed_at = now;
+        }
+        if (state == VORLO_STATE_RUNNING && reached(report, when, now - changed_at)) {
             break;
         }
         sleep_ns(FREE_POLL_INTERVAL_NS);

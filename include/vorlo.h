@@ -39,6 +39,19 @@
  * reader has gone fails the job with "write failed" and raises no SIGPIPE
  * in the host.
  *
+ * Memory
+ * ------
+ * The palette of a GIF is computed over the whole segment, so in one pass
+ * every scaled frame waits for it: frames x width x height x 4 bytes. A job
+ * whose segment would hold more than 512 MiB that way (a 60 s segment at
+ * width 480 and 15 fps holds 467 MB; 1920x1080 at 30 fps passes the mark
+ * after 2 s) reads the segment twice instead: once to compute the palette, then again
+ * to map each frame onto it and write it at once. The GIF is the same byte
+ * for byte; the second read costs time (about 4 % more at the largest
+ * request, 60 s of 1080p30 at width 1920 and 30 fps, which then peaks at
+ * some 180 MB where one pass would take 15 GB). Progress reports phase
+ * "decode" while the first read runs and "encode" during the second.
+ *
  * FFmpeg's log
  * ------------
  * FFmpeg writes its messages through one process-wide callback. The first
@@ -144,8 +157,8 @@ VORLO_API int32_t vorlo_status(int32_t id);
 /*
  * vorlo_cancel: ask the job to stop and return at once. The worker ends in
  * VORLO_STATE_CANCELLED at its next check (after the packet, or the GIF frame,
- * it is working on) unless it is already finishing the file, in which case
- * it ends as done. Does nothing for an invalid id, a free slot, or an ended
+ * it is working on, or once the palette is computed: see vorlo_free) unless
+ * it is already finishing the file, in which case it ends as done. Does nothing for an invalid id, a free slot, or an ended
  * job; calling it twice has no further effect.
  */
 VORLO_API void vorlo_cancel(int32_t id);
@@ -154,7 +167,11 @@ VORLO_API void vorlo_cancel(int32_t id);
  * vorlo_free: release the job's slot. A job that is still running is
  * cancelled first; the call blocks until its worker has stopped, which takes
  * at most one packet or GIF frame of work, or the finishing of a file
- * already being finished. A job that did not end as done leaves nothing
+ * already being finished, with one exception: at the end of the decode
+ * phase (or of the first read, for a segment read twice) FFmpeg computes
+ * the palette in one call that cannot be interrupted, and a free or cancel
+ * then waits for it. That takes longer the more colours the segment has:
+ * measured @FREE_FIGURES@. A job that did not end as done leaves nothing
  * behind; a done job's GIF stays. Afterwards the id is invalid until a
  * vorlo_start() returns it again, and the texts returned for it must no
  * longer be used. Does nothing for an invalid id or a free slot.
