@@ -162,9 +162,10 @@ run_release() {  # release
   ffmpeg=$(in_chroot ffmpeg -version | awk 'NR == 1 { print $3 }')
   gcc=$(in_chroot gcc -dumpfullversion)
   clang=$(in_chroot clang --version | sed -n '1s/.*clang version \([0-9.]*\).*/\1/p')
-  skipped=$(grep -c '(Skipped)$' "$log" || true)
+  # ctest lists what did not run as "  16 - soak_cycles (Skipped)".
+  skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$log" | paste -sd, -)
   if [ "$status" -eq 0 ]; then
-    verdict="passed, $skipped tests skipped"
+    verdict="passed, skipped: ${skipped:-none}"
     grep -q '^=== style: skipped' "$log" && verdict+=", style not checked"
   else
     verdict="FAILED (exit $status)"
