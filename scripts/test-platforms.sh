@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the quick form of scripts/test.sh (install the release's packages,
 # style, the plain build with warnings as errors, the whole suite) inside a
-# minimal chroot of each Debian release named, the releases in parallel, and
-# prints one line per release: its FFmpeg, compilers and the result.
+# minimal chroot of each Debian release named, then builds everything again
+# with the release's clang, warnings as errors. The releases run in
+# parallel; one line per release gives its FFmpeg, compilers and the result.
 #
 #   bash scripts/test-platforms.sh [bullseye|bookworm|trixie|sid ...]
 #                                   default: all four
@@ -97,6 +98,15 @@ copy_checkout() {  # dir
   list_sources | tar -C "$root" --null -T - -cf - | tar -C "$1/vorlo" -xf -
 }
 
+# What runs inside a chroot: the quick suite, built with the release's gcc,
+# then everything built once more with its clang, also warnings as errors.
+in_chroot_steps='set -e
+bash /vorlo/scripts/test.sh
+echo "=== clang build"
+cmake -S /vorlo -B /vorlo-build/build-clang -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DVORLO_WERROR=ON >/dev/null
+cmake --build /vorlo-build/build-clang -j "$VORLO_JOBS"'
+
 # One release, in its own process: output to its log, one result line to
 # <cache>/logs/<release>.result.
 run_release() {  # release
@@ -152,7 +162,7 @@ run_release() {  # release
   setsid chroot "$dir" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     VORLO_TEST_QUICK=1 VORLO_JOBS="$jobs" VORLO_BUILD_ROOT=/vorlo-build \
-    bash /vorlo/scripts/test.sh &
+    bash -c "$in_chroot_steps" &
   run_pid=$!
   wait "$run_pid" || status=$?
   run_pid=
