@@ -12,6 +12,8 @@
 #   VORLO_DEBIAN_MIRROR   archive for debootstrap (default deb.debian.org)
 #   VORLO_JOBS            build and test jobs per release (default: the
 #                         machine's CPUs shared among the releases, at least 2)
+#   VORLO_PLATFORM_FULL=1 run the full scripts/test.sh instead of its quick
+#                         form (sanitizers, soak, Valgrind, fuzzing)
 #
 # Needs root. A chroot is made once with debootstrap --variant=minbase and
 # reused, with its packages and its build directory, so a later run only
@@ -39,6 +41,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 if ! command -v debootstrap >/dev/null; then
   apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap
+fi
+quick=1 suite=quick
+if [ "${VORLO_PLATFORM_FULL:-}" = 1 ]; then
+  quick= suite=full
 fi
 jobs=${VORLO_JOBS:-$(($(nproc) / ${#releases[@]}))}
 [ "$jobs" -ge 2 ] || jobs=2
@@ -161,7 +167,7 @@ run_release() {  # release
   # Its own process group, so that stopping it stops everything inside.
   setsid chroot "$dir" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    VORLO_TEST_QUICK=1 VORLO_JOBS="$jobs" VORLO_BUILD_ROOT=/vorlo-build \
+    VORLO_TEST_QUICK="$quick" VORLO_JOBS="$jobs" VORLO_BUILD_ROOT=/vorlo-build \
     bash -c "$in_chroot_steps" &
   run_pid=$!
   wait "$run_pid" || status=$?
@@ -175,7 +181,7 @@ run_release() {  # release
   # ctest lists what did not run as "  16 - soak_cycles (Skipped)".
   skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$log" | paste -sd, -)
   if [ "$status" -eq 0 ]; then
-    verdict="passed, skipped: ${skipped:-none}"
+    verdict="$suite suite passed, skipped: ${skipped:-none}"
     grep -q '^=== style: skipped' "$log" && verdict+=", style not checked"
   else
     verdict="FAILED (exit $status)"
