@@ -25,10 +25,17 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# Debian's unstable (and testing) has no VERSION_ID. Its index on the
+# archive may be served past its Valid-Until date; a numbered release, and
+# any other distribution, keeps the check.
+unstable() {
+  (
+    . /etc/os-release 2>/dev/null || exit 1
+    [ "${ID:-}" = debian ] && [ -z "${VERSION_ID:-}" ]
+  )
+}
 apt_options=()
-# Unstable's index on the archive may be served past its Valid-Until date;
-# a release with a version number keeps the check.
-if grep -q '/sid$' /etc/debian_version 2>/dev/null; then
+if unstable; then
   apt_options+=(-o Acquire::Check-Valid-Until=false)
 fi
 
