@@ -173,7 +173,8 @@ run_release() {  # release
   wait "$run_pid" || status=$?
   run_pid=
 
-  in_chroot() { chroot "$dir" "$@" 2>/dev/null; }
+  # Empty for a tool that the run did not get as far as installing.
+  in_chroot() { chroot "$dir" "$@" 2>/dev/null || true; }
   local ffmpeg gcc clang skipped verdict
   ffmpeg=$(in_chroot ffmpeg -version | awk 'NR == 1 { print $3 }')
   gcc=$(in_chroot gcc -dumpfullversion)
