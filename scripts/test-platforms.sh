@@ -144,7 +144,7 @@ run_release() {  # release
     local status=$?
     stop_run
     unmount_all
-    [ -e "$result" ] || echo "$release: FAILED before the tests ran (log: $log)" >"$result"
+    [ -e "$result" ] || echo "$release: FAILED, did not finish (log: $log)" >"$result"
     exit $status
   }
   trap finish EXIT
