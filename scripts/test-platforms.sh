@@ -14,6 +14,7 @@
 #                         machine's CPUs shared among the releases, at least 2)
 #   VORLO_PLATFORM_FULL=1 run the full scripts/test.sh instead of its quick
 #                         form (sanitizers, soak, Valgrind, fuzzing)
+#   VORLO_FUZZ_SECONDS    passed on to the full scripts/test.sh
 #
 # Needs root. A chroot is made once with debootstrap --variant=minbase and
 # reused, with its packages and its build directory, so a later run only
@@ -168,6 +169,7 @@ run_release() {  # release
   setsid chroot "$dir" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     VORLO_TEST_QUICK="$quick" VORLO_JOBS="$jobs" VORLO_BUILD_ROOT=/vorlo-build \
+    VORLO_FUZZ_SECONDS="${VORLO_FUZZ_SECONDS:-60}" \
     bash -c "$in_chroot_steps" &
   run_pid=$!
   wait "$run_pid" || status=$?
