@@ -181,8 +181,12 @@ run_release() {  # release
   ffmpeg=$(in_chroot ffmpeg -version | awk 'NR == 1 { print $3 }')
   gcc=$(in_chroot gcc -dumpfullversion)
   clang=$(in_chroot clang --version | sed -n '1s/.*clang version \([0-9.]*\).*/\1/p')
-  # ctest lists what did not run as "  16 - soak_cycles (Skipped)".
-  skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$log" | paste -sd, -)
+  # ctest lists what did not run as "  16 - soak_cycles (Skipped)"; the
+  # full suite runs some of those in a later ctest run of its own.
+  skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$log" | sort -u |
+    while read -r t; do
+      grep -Eq "Test +#[0-9]+: $t \.* +Passed" "$log" || echo "$t"
+    done | paste -sd, -)
   if [ "$status" -eq 0 ]; then
     verdict="$suite suite passed, skipped: ${skipped:-none}"
     grep -q '^=== style: skipped' "$log" && verdict+=", style not checked"
