@@ -9,6 +9,7 @@
 #   VORLO_FUZZ_BUILD   build directory (default <repo>/build-fuzz)
 #   FUZZ_TARGETS       targets to run (default: all three)
 #   FUZZ_FORK          run N fuzzing processes per target (default: one)
+#   VORLO_JOBS         build jobs (default: nproc)
 #
 # New corpus entries go to $VORLO_FUZZ_BUILD/corpus/<target>/, findings to
 # $VORLO_FUZZ_BUILD/artifacts/. The committed corpus is only read. Exits 1
@@ -21,7 +22,7 @@ targets=${FUZZ_TARGETS:-fuzz_json_escape fuzz_probe fuzz_convert}
 
 set -e
 cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --build "$build" -j "${VORLO_JOBS:-$(nproc)}" >/dev/null
 "$build/strict_json_check"
 set +e
 build=$(cd "$build" && pwd)

@@ -7,9 +7,10 @@
 #   bash scripts/test.sh            everything
 #   VORLO_TEST_QUICK=1 bash ...     the plain build only
 #   VORLO_FUZZ_SECONDS=N bash ...   fuzz each target N seconds (default 60)
+#   VORLO_JOBS=N bash ...           build and test jobs (default: nproc)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc)
+jobs=${VORLO_JOBS:-$(nproc)}
 out=${VORLO_BUILD_ROOT:-$root}
 
 bash "$root/scripts/install-deps.sh"
@@ -27,9 +28,27 @@ run_suite() {  # name, ctest arguments..., -- cmake options...
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
 }
 
-echo "=== style"
-clang-format --dry-run --Werror "$root"/include/*.h "$root"/src/*.cpp "$root"/src/*.h \
-  "$root"/tests/*.cpp "$root"/tests/*.h "$root"/tests/*/*.cpp "$root"/tools/*.c "$root"/tools/*.h
+# Each clang-format release formats some constructs its own way, so the
+# style has one judge: clang-format 14 (as install-deps.sh installs it).
+style_major=14
+style_tool() {
+  local tool
+  for tool in clang-format-$style_major clang-format; do
+    if command -v "$tool" >/dev/null &&
+      "$tool" --version | grep -q "version $style_major\."; then
+      echo "$tool"
+      return
+    fi
+  done
+}
+style=$(style_tool)
+if [ -z "$style" ]; then
+  echo "=== style: skipped, this release has no clang-format $style_major"
+else
+  echo "=== style ($style)"
+  "$style" --dry-run --Werror "$root"/include/*.h "$root"/src/*.cpp "$root"/src/*.h \
+    "$root"/tests/*.cpp "$root"/tests/*.h "$root"/tests/*/*.cpp "$root"/tools/*.c "$root"/tools/*.h
+fi
 
 run_suite test -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 [ "${VORLO_TEST_QUICK:-}" = 1 ] && exit 0

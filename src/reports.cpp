@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <locale.h>
 
 namespace vorlo {
 
@@ -110,12 +111,35 @@ void json_escape(const char* src, char* dst, std::size_t cap) {
     dst[n] = '\0';
 }
 
+void format_fixed_c_locale(double value, int decimals, char* dst, std::size_t cap) {
+    dst[0] = '\0';
+    // Switched for this thread only: the host's locale stays as it set it
+    // for its other threads.
+    locale_t c_numeric = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    if (!c_numeric) {
+        return;
+    }
+    locale_t host = uselocale(c_numeric);
+    int n = std::snprintf(dst, cap, "%.*f", decimals, value);
+    uselocale(host);
+    freelocale(c_numeric);
+    if (n < 0 || static_cast<std::size_t>(n) >= cap) {
+        dst[0] = '\0';
+    }
+}
+
 void format_fixed(double value, int decimals, char* dst, std::size_t cap) {
+// libstdc++ has floating-point std::to_chars from GCC 11 on, and says so
+// with this macro.
+#if defined(__cpp_lib_to_chars)
     auto [end, ec] = std::to_chars(dst, dst + cap - 1, value, std::chars_format::fixed, decimals);
     if (ec != std::errc()) {
         end = dst;
     }
     *end = '\0';
+#else
+    format_fixed_c_locale(value, decimals, dst, cap);
+#endif
 }
 
 } // namespace vorlo

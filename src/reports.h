@@ -28,7 +28,13 @@ void json_escape(const char* src, char* dst, std::size_t cap);
 
 // `value` with exactly `decimals` digits after a '.', whatever the process
 // locale says, into `dst` (NUL-terminated, at most `cap` bytes).
+// Nothing (an empty text) when it does not fit.
 void format_fixed(double value, int decimals, char* dst, std::size_t cap);
+
+// The same with printf in the C locale: format_fixed's way where the C++
+// library lacks floating-point std::to_chars. Both print the exact binary
+// value rounded, so they give the same digits.
+void format_fixed_c_locale(double value, int decimals, char* dst, std::size_t cap);
 
 } // namespace vorlo
 

@@ -260,10 +260,15 @@ make_bframes() {
 
     ff -f lavfi -i "$(pattern 320x240 25 4)" "${x264[@]}" "${exact[@]}" h264_bframes.avi
     check h264_bframes.avi types=video s0.width=320 s0.has_b_frames=2 f.duration~4
-    # One csv line a frame, plus a blank line after a frame with side data.
+    # As lines "pts,best_effort_timestamp,pict_type", one a frame. ffprobe
+    # before 5.0 calls the frame's pts pkt_pts; the fields are read by name,
+    # as their order and side data lines differ between versions.
     local frames
-    frames=$(ffprobe -v error -select_streams v -of csv=p=0 \
-        -show_entries frame=pts,best_effort_timestamp,pict_type h264_bframes.avi | grep -v '^$')
+    frames=$(ffprobe -v error -select_streams v -of compact=p=0 \
+        -show_entries frame=pts,pkt_pts,best_effort_timestamp,pict_type h264_bframes.avi |
+        awk -F'|' '{ split("", v); for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
+            "best_effort_timestamp" in v { print ("pts" in v ? v["pts"] : v["pkt_pts"]) "," \
+                v["best_effort_timestamp"] "," v["pict_type"] }')
     [ "$(wc -l <<<"$frames")" -eq 100 ] || fail "h264_bframes.avi: not 100 frames"
     if cut -d, -f1 <<<"$frames" | grep -qv N/A; then
         fail "h264_bframes.avi: a frame has a pts"

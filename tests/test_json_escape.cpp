@@ -91,13 +91,32 @@ TEST(FormatFixed, IgnoresCommaLocale) {
     struct {
         double value;
         int decimals;
+        std::size_t cap;
         const char* want;
-    } cases[] = {{0.0, 1, "0.0"},     {100.0, 1, "100.0"}, {41.25, 1, "41.2"},
-                 {99.96, 1, "100.0"}, {25.0, 3, "25.000"}, {29.97002997, 3, "29.970"}};
-    for (const auto& c : cases) {
-        char out[32];
-        format_fixed(c.value, c.decimals, out, sizeof out);
-        EXPECT_STREQ(out, c.want) << c.value;
+    } cases[] = {
+        {0.0, 1, 32, "0.0"},
+        {100.0, 1, 32, "100.0"},
+        {41.25, 1, 32, "41.2"},
+        {99.96, 1, 32, "100.0"},
+        {25.0, 3, 32, "25.000"},
+        {29.97002997, 3, 32, "29.970"},
+        // Halfway in decimal, not in binary: the stored value decides.
+        {0.35, 1, 32, "0.3"},
+        {2.675, 2, 32, "2.67"},
+        {1e20, 3, 32, "100000000000000000000.000"},
+        // Exactly the room for the text and its NUL, and one byte less.
+        {100.0, 1, 6, "100.0"},
+        {100.0, 1, 5, ""},
+    };
+    using formatter = void (*)(double, int, char*, std::size_t);
+    for (formatter format : {formatter(format_fixed), formatter(vorlo::format_fixed_c_locale)}) {
+        for (const auto& c : cases) {
+            char out[40];
+            std::memset(out, 'x', sizeof out);
+            format(c.value, c.decimals, out, c.cap);
+            EXPECT_STREQ(out, c.want) << c.value << " in " << c.cap << " bytes";
+            EXPECT_EQ(out[c.cap], 'x') << "wrote past " << c.cap << " bytes";
+        }
     }
     std::setlocale(LC_ALL, "C");
 }

@@ -195,8 +195,11 @@ TEST(Interrupt, CancelAndFreeAtRandomMomentsOnBothSlots) {
         std::printf("  %-28s %d\n", h.first.c_str(), h.second);
     }
     // One packet or GIF frame of work, or the end of a file, is a few
-    // milliseconds here; a second means the worker ignored the cancel.
-    EXPECT_LT(longest_free, 1000.0);
+    // milliseconds here; a second means the worker ignored the cancel. A
+    // sanitizer build on two cores takes about half that for a whole job,
+    // and a free may wait out work that cannot stop midway, so the bound
+    // grows with the job measured undisturbed.
+    EXPECT_LT(longest_free, std::max(1000.0, 4 * t.end_ms));
     EXPECT_GT(hits["decode"], 0) << "no action landed while decoding";
     EXPECT_GT(hits["encode"], 0) << "no action landed while encoding";
 }

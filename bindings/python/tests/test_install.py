@@ -35,8 +35,9 @@ def missing_build_tool(python: str) -> Optional[str]:
     version = subprocess.run(
         [python, "-c", SETUPTOOLS_VERSION], capture_output=True, text=True, timeout=60
     ).stdout.strip()
-    if int(version.split(".")[0]) < 61:
-        return f"setuptools {version} of {python} cannot read pyproject.toml metadata"
+    # setup.cfg alone, without a setup.py, builds from 40.9 on.
+    if tuple(int(part) for part in version.split(".")[:2]) < (40, 9):
+        return f"setuptools {version} of {python} cannot build without a setup.py"
     return None
 
 

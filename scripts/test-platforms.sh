@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# Runs the quick form of scripts/test.sh (install the release's packages,
+# style, the plain build with warnings as errors, the whole suite) inside a
+# minimal chroot of each Debian release named, then builds everything again
+# with the release's clang, warnings as errors. The releases run in
+# parallel; one line per release gives its FFmpeg, compilers and the result.
+#
+#   bash scripts/test-platforms.sh [bullseye|bookworm|trixie|sid ...]
+#                                   default: all four
+# Environment:
+#   VORLO_PLATFORM_CACHE  chroots and logs (default /var/cache/vorlo-platforms)
+#   VORLO_DEBIAN_MIRROR   archive for debootstrap (default deb.debian.org)
+#   VORLO_JOBS            build and test jobs per release (default: the
+#                         machine's CPUs shared among the releases, at least 2)
+#   VORLO_PLATFORM_FULL=1 run the full scripts/test.sh instead of its quick
+#                         form (sanitizers, soak, Valgrind, fuzzing)
+#   VORLO_FUZZ_SECONDS    passed on to the full scripts/test.sh
+#
+# Needs root. A chroot is made once with debootstrap --variant=minbase and
+# reused, with its packages and its build directory, so a later run only
+# rebuilds what changed; delete <cache>/<release> to start that one afresh.
+# The checkout's files (tracked and untracked, not ignored) are copied into
+# the chroot on every run. The log of each release's last run is
+# <cache>/logs/<release>.log.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cache=${VORLO_PLATFORM_CACHE:-/var/cache/vorlo-platforms}
+mirror=${VORLO_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+known="bullseye bookworm trixie sid"
+
+releases=("$@")
+[ ${#releases[@]} -gt 0 ] || read -r -a releases <<<"$known"
+for r in "${releases[@]}"; do
+  case " $known " in
+    *" $r "*) ;;
+    *) echo "test-platforms: unknown release '$r' (one of: $known)" >&2; exit 2 ;;
+  esac
+done
+if [ "$(id -u)" -ne 0 ]; then
+  echo "test-platforms: needs root (debootstrap, chroot, mount)" >&2
+  exit 2
+fi
+if ! command -v debootstrap >/dev/null; then
+  apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap
+fi
+quick=1 suite=quick
+if [ "${VORLO_PLATFORM_FULL:-}" = 1 ]; then
+  quick= suite=full
+fi
+jobs=${VORLO_JOBS:-$(($(nproc) / ${#releases[@]}))}
+[ "$jobs" -ge 2 ] || jobs=2
+mkdir -p "$cache/logs"
+cache=$(cd "$cache" && pwd)
+
+# Mount points below a directory, deepest first.
+mounts_under() {  # dir
+  awk -v d="$1/" 'substr($2, 1, length(d)) == d { print $2 }' /proc/self/mounts | sort -r
+}
+
+# Removes a directory tree that must not have anything mounted in it: a
+# bind-mounted /dev would otherwise be emptied on the host.
+remove_tree() {  # dir
+  if [ -n "$(mounts_under "$1")" ]; then
+    echo "test-platforms: $1 still has mounts; not removing it" >&2
+    return 1
+  fi
+  rm -rf --one-file-system "$1"
+}
+
+make_chroot() {  # release dir
+  local release=$1 dir=$2
+  [ -e "$dir/.vorlo-base" ] && return 0
+  echo "=== debootstrap $release"
+  remove_tree "$dir.new"
+  # Made aside and moved in whole, so an interrupted run leaves no half
+  # chroot to reuse.
+  debootstrap --variant=minbase "$release" "$dir.new" "$mirror"
+  # No package's service starts inside the chroot.
+  printf '#!/bin/sh\nexit 101\n' >"$dir.new/usr/sbin/policy-rc.d"
+  chmod +x "$dir.new/usr/sbin/policy-rc.d"
+  touch "$dir.new/.vorlo-base"
+  [ ! -e "$dir" ] || remove_tree "$dir"
+  mv "$dir.new" "$dir"
+}
+
+# The checkout's files: what git knows of and does not ignore, or without
+# git everything but build directories.
+list_sources() {
+  if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git -C "$root" ls-files -z --cached --others --exclude-standard |
+      while IFS= read -r -d '' f; do
+        [ -e "$root/$f" ] && printf '%s\0' "$f"
+      done
+  else
+    (cd "$root" && find . \( -path './build*' -o -path ./out -o -path ./.git \) -prune \
+      -o -type f -print0)
+  fi
+}
+
+copy_checkout() {  # dir
+  remove_tree "$1/vorlo"
+  mkdir -p "$1/vorlo"
+  # tar keeps the files' times, so the build directory left from the last
+  # run rebuilds only what changed.
+  list_sources | tar -C "$root" --null -T - -cf - | tar -C "$1/vorlo" -xf -
+}
+
+# What runs inside a chroot: the quick suite, built with the release's gcc,
+# then everything built once more with its clang, also warnings as errors.
+in_chroot_steps='set -e
+bash /vorlo/scripts/test.sh
+echo "=== clang build"
+cmake -S /vorlo -B /vorlo-build/build-clang -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DVORLO_WERROR=ON >/dev/null
+cmake --build /vorlo-build/build-clang -j "$VORLO_JOBS"'
+
+# One release, in its own process: output to its log, one result line to
+# <cache>/logs/<release>.result.
+run_release() {  # release
+  # Globals of this process: the exit trap reads them after the function.
+  release=$1 dir=$cache/$1 log=$cache/logs/$1.log result=$cache/logs/$1.result
+  mounted=() run_pid=
+  exec >"$log" 2>&1 9>"$cache/$release.lock"
+  rm -f "$result"
+  echo "release $release, checkout $root, $(date -u +%FT%TZ)"
+  # One run at a time per chroot.
+  flock 9
+
+  unmount_all() {
+    local i
+    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+      umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}"
+    done
+    mounted=()
+  }
+  stop_run() {
+    if [ -n "$run_pid" ] && kill -0 "$run_pid" 2>/dev/null; then
+      kill -TERM -- "-$run_pid" 2>/dev/null || true
+      sleep 2
+      kill -KILL -- "-$run_pid" 2>/dev/null || true
+      wait "$run_pid" 2>/dev/null || true
+    fi
+  }
+  finish() {
+    local status=$?
+    stop_run
+    unmount_all
+    [ -e "$result" ] || echo "$release: FAILED, did not finish (log: $log)" >"$result"
+    exit $status
+  }
+  trap finish EXIT
+  trap 'exit 143' TERM INT
+
+  make_chroot "$release" "$dir"
+  copy_checkout "$dir"
+  cp -L /etc/resolv.conf "$dir/etc/resolv.conf"
+  local m
+  for m in proc sys dev dev/pts; do
+    case $m in
+      proc) mount -t proc proc "$dir/proc" ;;
+      sys) mount -t sysfs sysfs "$dir/sys" ;;
+      *) mount --bind "/$m" "$dir/$m" ;;
+    esac
+    mounted+=("$dir/$m")
+  done
+
+  local status=0
+  # Its own process group, so that stopping it stops everything inside.
+  setsid chroot "$dir" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    VORLO_TEST_QUICK="$quick" VORLO_JOBS="$jobs" VORLO_BUILD_ROOT=/vorlo-build \
+    VORLO_FUZZ_SECONDS="${VORLO_FUZZ_SECONDS:-60}" \
+    bash -c "$in_chroot_steps" &
+  run_pid=$!
+  wait "$run_pid" || status=$?
+  run_pid=
+
+  # Empty for a tool that the run did not get as far as installing.
+  in_chroot() { chroot "$dir" "$@" 2>/dev/null || true; }
+  local ffmpeg gcc clang skipped verdict
+  ffmpeg=$(in_chroot ffmpeg -version | awk 'NR == 1 { print $3 }')
+  gcc=$(in_chroot gcc -dumpfullversion)
+  clang=$(in_chroot clang --version | sed -n '1s/.*clang version \([0-9.]*\).*/\1/p')
+  # ctest lists what did not run as "  16 - soak_cycles (Skipped)"; the
+  # full suite runs some of those in a later ctest run of its own.
+  skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$log" | sort -u |
+    while read -r t; do
+      grep -Eq "Test +#[0-9]+: $t \.* +Passed" "$log" || echo "$t"
+    done | paste -sd, -)
+  if [ "$status" -eq 0 ]; then
+    verdict="$suite suite passed, skipped: ${skipped:-none}"
+    grep -q '^=== style: skipped' "$log" && verdict+=", style not checked"
+  else
+    verdict="FAILED (exit $status)"
+  fi
+  printf '%-9s FFmpeg %-18s gcc %-7s clang %-7s %s (log: %s)\n' "$release" "${ffmpeg:-?}" \
+    "${gcc:-?}" "${clang:-?}" "$verdict" "$log" >"$result"
+  return "$status"
+}
+
+pids=()
+stop_all() {
+  local p
+  for p in "${pids[@]}"; do
+    kill -TERM "$p" 2>/dev/null || true
+  done
+  wait
+  exit 130
+}
+trap stop_all INT TERM
+
+echo "test-platforms: ${releases[*]} ($jobs jobs each; logs in $cache/logs)"
+for r in "${releases[@]}"; do
+  run_release "$r" &
+  pids+=($!)
+done
+status=0
+for i in "${!releases[@]}"; do
+  wait "${pids[i]}" || status=1
+done
+for r in "${releases[@]}"; do
+  cat "$cache/logs/$r.result" 2>/dev/null || echo "$r: no result (log: $cache/logs/$r.log)"
+done
+exit $status
