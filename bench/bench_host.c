@@ -13,7 +13,7 @@
  * running job: it polls every millisecond and frees the job the moment the
  * job reaches WHEN, then prints "free blocked N ms (at WHEN: <progress>)".
  * WHEN is "encode" (the phase turns to encode) or "decode-end" (the decode
- * phase has read 99 % of the segment and then read nothing for 20 ms: the
+ * phase has taken in its last frames and then nothing for 300 ms: the
  * worker is inside one long call, such as the palette's computation at the
  * end of a first read). The exit status is then 0 when the job was freed
  * while running.
@@ -60,7 +60,7 @@ static double report_number(const char* report, const char* key) {
     return at ? strtod(at + strlen(key), NULL) : -1.0;
 }
 
-enum { STALL_MS = 20 };
+enum { STALL_MS = 300 };
 
 /* Whether the job has reached `when`; `still_since_ms` is how long its
  * processed_ms has stood still. */
@@ -70,7 +70,7 @@ static int reached(const char* report, const char* when, double still_since_ms) 
         return encoding;
     }
     return encoding ||
-           (report_number(report, "\"percent\":") >= 99.0 && still_since_ms >= STALL_MS);
+           (report_number(report, "\"percent\":") >= 99.9 && still_since_ms >= STALL_MS);
 }
 
 static int free_when_reached(int32_t id, const char* when) {

@@ -98,11 +98,46 @@ list_sources() {
 }
 
 copy_checkout() {  # dir
-  remove_tree "$1/vorlo"
-  mkdir -p "$1/vorlo"
-  # tar keeps the files' times, so the build directory left from the last
-  # run rebuilds only what changed.
-  list_sources | tar -C "$root" --null -T - -cf - | tar -C "$1/vorlo" -xf -
+  local dest=$1/vorlo stage=$1/vorlo.incoming f
+  remove_tree "$stage"
+  mkdir -p "$stage" "$dest"
+  list_sources | tar -C "$root" --null -T - -cf - | tar -C "$stage" -xf -
+  # The build directory is kept from the last run, which may have built
+  # another checkout. A file whose content changed since that copy gets the
+  # time of this one, so it is rebuilt even when its time in this checkout
+  # is older than that build (a merge, another worktree); an unchanged file
+  # keeps its earlier time, so nothing else is.
+  (cd "$stage" && find . -type f -print0) | while IFS= read -r -d '' f; do
+    if [ -f "$dest/$f" ] && cmp -s "$stage/$f" "$dest/$f"; then
+      touch -r "$dest/$f" "$stage/$f"
+    else
+      touch "$stage/$f"
+    fi
+  done
+  # Copies made before files' times were kept this way may have left the
+  # build directory older than its sources: it starts afresh once.
+  if [ ! -e "$dest/.vorlo-copy" ]; then
+    remove_tree "$1/vorlo-build"
+  fi
+  : >"$stage/.vorlo-copy"
+  # The Node package's installed dependencies stay, as install-deps.sh
+  # checks their version before it fetches them again.
+  if [ -d "$dest/bindings/node/node_modules" ] && [ -d "$stage/bindings/node" ]; then
+    mv "$dest/bindings/node/node_modules" "$stage/bindings/node/"
+  fi
+  remove_tree "$dest"
+  mv "$stage" "$dest"
+}
+
+# The certificate authorities the host's Node.js trusts beyond its own (a
+# proxy's, say) are trusted inside the chroot too, so npm reaches the
+# registry from there as it does here.
+share_node_ca() {  # dir
+  node_ca=
+  if [ -n "${NODE_EXTRA_CA_CERTS:-}" ] && [ -r "$NODE_EXTRA_CA_CERTS" ]; then
+    cp -L "$NODE_EXTRA_CA_CERTS" "$1/etc/vorlo-host-ca.pem"
+    node_ca=/etc/vorlo-host-ca.pem
+  fi
 }
 
 # What runs inside a chroot: the quick suite, built with the release's gcc,
@@ -154,6 +189,7 @@ run_release() {  # release
   make_chroot "$release" "$dir"
   copy_checkout "$dir"
   cp -L /etc/resolv.conf "$dir/etc/resolv.conf"
+  share_node_ca "$dir"
   local m
   for m in proc sys dev dev/pts; do
     case $m in
@@ -169,7 +205,7 @@ run_release() {  # release
   setsid chroot "$dir" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     VORLO_TEST_QUICK="$quick" VORLO_JOBS="$jobs" VORLO_BUILD_ROOT=/vorlo-build \
-    VORLO_FUZZ_SECONDS="${VORLO_FUZZ_SECONDS:-60}" \
+    VORLO_FUZZ_SECONDS="${VORLO_FUZZ_SECONDS:-60}" ${node_ca:+NODE_EXTRA_CA_CERTS="$node_ca"} \
     bash -c "$in_chroot_steps" &
   run_pid=$!
   wait "$run_pid" || status=$?
