@@ -158,8 +158,9 @@ VORLO_API int32_t vorlo_status(int32_t id);
  * vorlo_cancel: ask the job to stop and return at once. The worker ends in
  * VORLO_STATE_CANCELLED at its next check (after the packet, or the GIF frame,
  * it is working on, or once the palette is computed: see vorlo_free) unless
- * it is already finishing the file, in which case it ends as done. Does nothing for an invalid id, a free slot, or an ended
- * job; calling it twice has no further effect.
+ * it is already finishing the file, in which case it ends as done. Does
+ * nothing for an invalid id, a free slot, or an ended job; calling it twice
+ * has no further effect.
  */
 VORLO_API void vorlo_cancel(int32_t id);
 
