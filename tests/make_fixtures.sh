@@ -231,6 +231,15 @@ ff() {
     ffmpeg -nostdin -hide_banner -loglevel error -y "$@"
 }
 
+# Whether this FFmpeg's tool has an option. Its help is read whole first:
+# grep -q would stop reading it, and under pipefail the tool's broken pipe
+# would then read as "no".
+tool_has_option() { # name
+    local help
+    help=$(ffmpeg -hide_banner -h full 2>/dev/null)
+    grep -qE -- "^-$1([[:space:]]|\[)" <<<"$help"
+}
+
 pattern() { # size rate seconds
     echo "testsrc2=size=$1:rate=$2:duration=$3"
 }
@@ -345,14 +354,17 @@ make_aspect_ratios() {
 # ffprobe reports it. Newer tools take -display_rotation; FFmpeg 5.1's MP4
 # muxer writes the same matrix from the rotate tag.
 rotated() { # source degrees target
-    if ffmpeg -hide_banner -h full 2>/dev/null | grep -q -- '-display_rotation'; then
+    if tool_has_option display_rotation; then
         ff -display_rotation "$2" -i "$1" -c copy "${exact[@]}" "$3"
     else
         ff -i "$1" -c copy -metadata:s:v:0 rotate="$2" "${exact[@]}" "$3"
     fi
+    # The stream's side data, as every ffprobe version prints it in its flat
+    # form (older ones know no stream_side_data section).
     local got
-    got=$(ffprobe -v error -select_streams v -show_entries stream_side_data=rotation \
-        -of csv=p=0 "$3" | grep -v '^$' | head -n 1)
+    got=$(ffprobe -v error -select_streams v -show_streams -of flat "$3" |
+        sed -n 's/^streams\.stream\.0\.side_data_list\.side_data\.[0-9]*\.rotation=//p' |
+        head -n 1)
     [ "$got" = "$2" ] || [ "$got" = "$(($2 - 360))" ] || fail "$3: rotation is '$got', want $2"
 }
 
@@ -401,7 +413,7 @@ make_index_clips() {
     ff -f lavfi -i "$(index_pattern 25 4)" -pix_fmt yuv420p "${mpeg4[@]}" "${exact[@]}" index.ts
     check index.ts types=video s0.nb_read_packets=100 f.start_time~1.4 f.duration~4
     local vfr=(-vsync vfr)
-    if ffmpeg -hide_banner -h full 2>/dev/null | grep -q -- '-fps_mode'; then
+    if tool_has_option fps_mode; then
         vfr=(-fps_mode vfr)
     fi
     ff -f lavfi -i "$(index_pattern 10 8)" -vf "select='lte(n,20)+gte(n,60)'" "${vfr[@]}" \
@@ -457,8 +469,9 @@ make_seek_failures() {
     ff -f lavfi -i "$(pattern 320x240 25 4)" "${mpeg4[@]}" -movflags +faststart "${exact[@]}" \
         seek_fails.mp4
     clear_sync_samples seek_fails.mp4
-    if ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 seek_fails.mp4 |
-        grep -q K; then
+    local flags
+    flags=$(ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 seek_fails.mp4)
+    if grep -q K <<<"$flags"; then
         fail "seek_fails.mp4: a packet is still a keyframe"
     fi
     # -copyinkf: ffmpeg would otherwise drop every packet before the first
@@ -490,9 +503,11 @@ make_unstated_durations() {
     for f in live.webm piped.mkv raw.h264; do
         check $f types=video s0.width=160 s0.height=120 f.duration=N/A
     done
-    ffprobe -v error -select_streams v -show_entries packet=pts,dts -of csv=p=0 raw.h264 |
-        grep -qv 'N/A,N/A' && fail "raw.h264: a packet has a timestamp"
-    return 0
+    local stamps
+    stamps=$(ffprobe -v error -select_streams v -show_entries packet=pts,dts -of csv=p=0 raw.h264)
+    if grep -qv 'N/A,N/A' <<<"$stamps"; then
+        fail "raw.h264: a packet has a timestamp"
+    fi
 }
 
 cut_half() { # source target
