@@ -38,10 +38,14 @@ constexpr int64_t TWO_PASSES = 0;
 
 struct request {
     const char* name;
-    const char* fixture;
+    const char* fixture; // a name in the fixture set, or an absolute path
     int64_t start_ms, end_ms;
     int width, fps;
 };
+
+std::string input_of(const request& c) {
+    return c.fixture[0] == '/' ? std::string(c.fixture) : fixture(c.fixture);
+}
 
 struct converted {
     int state = -1;
@@ -52,7 +56,7 @@ struct converted {
 converted convert_with_budget(const request& c, int64_t budget, const std::string& out) {
     budget_scope scope(budget);
     converted got;
-    job j(fixture(c.fixture), out, c.start_ms, c.end_ms, c.width, c.fps);
+    job j(input_of(c), out, c.start_ms, c.end_ms, c.width, c.fps);
     EXPECT_GE(j.id(), 0) << c.name;
     if (j.id() < 0) {
         return got;
@@ -67,7 +71,8 @@ converted convert_with_budget(const request& c, int64_t budget, const std::strin
 // Same frames into palettegen, same frames and palette into paletteuse:
 // the two paths write the same bytes, whatever the input asks of the
 // frame selection (a static stretch, a failed seek, a late seek landing,
-// a stream that starts late, a turned or stretched picture).
+// a stream that starts late, a turned or stretched picture, a picture that
+// changes size and is fitted into the first one's frame).
 TEST(TwoPasses, GiveTheSameBytesAsOne) {
     const request cases[] = {
         {"motion", "pattern.mp4", 1000, 3000, 160, 15},
@@ -81,6 +86,8 @@ TEST(TwoPasses, GiveTheSameBytesAsOne) {
         {"turned upright", "rot90.mp4", 0, 2000, 90, 10},
         {"anamorphic", "anamorphic.mpg", 0, 2000, 160, 10},
         {"running to the end of the input", "index.mkv", 3000, -1, 160, 25},
+        {"picture size changes mid-stream", VORLO_ROBUST_FIXTURE_DIR "/size_change.ts", 0, -1, 64,
+         10},
     };
     scratch_dir dir;
     for (const request& c : cases) {
