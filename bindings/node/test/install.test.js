@@ -51,9 +51,13 @@ test('npm pack, npm install, require and import the package', (t) => {
   assert.ok(library && fs.existsSync(library), 'VORLO_LIBRARY must name the built library');
   const scratch = scratchDir(t);
 
-  const packed = JSON.parse(
+  // npm up to 11 prints an array of packages, npm 12 an object keyed by
+  // the package's name.
+  const packReport = JSON.parse(
     run(npm(), ['pack', '--json', '--pack-destination', scratch], { cwd: PACKAGE_DIR }),
-  )[0];
+  );
+  const packed = Array.isArray(packReport) ? packReport[0] : packReport.vorlo;
+  assert.ok(packed, `npm pack reported no package: ${JSON.stringify(packReport)}`);
   const files = packed.files.map((f) => f.path).sort();
   assert.deepEqual(files, [
     'README.md',
