@@ -929,6 +929,9 @@ void forget_first_pass(run_resources& r) {
     r.fed_until_ts = 0;
     r.input_past_end = false;
     r.reseeks = 0;
+    r.seek_target_ms = 0;
+    r.landing_checked = true;
+    r.predicted_ts = AV_NOPTS_VALUE;
 }
 
 // The second pass: the segment again, each frame mapped onto the palette
