@@ -544,6 +544,32 @@ std::string repeated(const std::string& piece, std::size_t times) {
     return s;
 }
 
+bool continues_character(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Cuts a long name into directories below `base`, so that no name passes
+// the file system's 255 bytes: about every 200 bytes the character there
+// becomes a '/' (its further UTF-8 bytes '_'). Creates the directories and
+// returns the whole path, as long as base + name.
+std::string in_directories(const std::string& base, std::string name) {
+    for (std::size_t i = 200; i + 1 < name.size(); i += 201) {
+        while (i + 1 < name.size() && continues_character(name[i])) {
+            ++i;
+        }
+        name[i] = '/';
+        for (std::size_t k = i + 1; k < name.size() && continues_character(name[k]); ++k) {
+            name[k] = '_';
+        }
+    }
+    for (std::size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+        std::string dir = base + name.substr(0, slash);
+        EXPECT_EQ(mkdir(dir.c_str(), 0700), 0) << std::strerror(errno);
+    }
+    return base + name;
+}
+
 // The result must give back the output path it was given, byte for byte
 // and as valid JSON, even for the longest path full of characters that
 // need escaping.
@@ -557,24 +583,32 @@ TEST(Faults, ResultKeepsHostileOutputPaths) {
     } cases[] = {
         {"quote and backslash", base + "a\"b\\c.gif"},
         {"UTF-8", base + "\xc3\xa9t\xc3\xa9 \xe2\x82\xac.gif"},
-        {"longest path of quotes", base + repeated("\"", room)},
-        {"longest path of backslashes", base + repeated("\\", room)},
+        {"longest path of quotes", in_directories(base, "q/" + repeated("\"", room - 2))},
+        {"longest path of backslashes", in_directories(base, "b/" + repeated("\\", room - 2))},
         {"escapes, then UTF-8 at the limit",
-         base + repeated("\"", room - 200) + repeated("\xc3\xa9", 100)},
+         in_directories(base, "u/" + repeated("\"", room - 202) + repeated("\xc3\xa9", 100))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_LE(c.out.size(), static_cast<std::size_t>(VORLO_MAX_PATH_BYTES));
         vorlo_test::job j(fixture("long.mkv"), c.out, 0, 60000, 64, 5);
         ASSERT_GE(j.id(), 0);
-        // Pending and running jobs report the full form, out_path included.
-        std::string text = vorlo_result(j.id());
-        auto doc = json::parse(text, nullptr, false);
-        ASSERT_FALSE(doc.is_discarded()) << "invalid JSON: " << text.substr(text.size() - 80);
-        ASSERT_TRUE(doc.contains("out_path")) << text.substr(0, 200);
-        std::string got = doc["out_path"].get<std::string>();
-        EXPECT_EQ(got.size(), c.out.size());
-        EXPECT_TRUE(got == c.out) << "out_path differs from the path given";
+        // Every state but failed reports the full form, out_path included:
+        // the job is read while it runs, then once done.
+        for (bool ended : {false, true}) {
+            int state = ended ? j.wait() : vorlo_status(j.id());
+            if (ended) {
+                EXPECT_EQ(state, VORLO_STATE_DONE);
+            }
+            std::string text = vorlo_result(j.id());
+            auto doc = json::parse(text, nullptr, false);
+            ASSERT_FALSE(doc.is_discarded()) << "invalid JSON: " << text.substr(text.size() - 80);
+            ASSERT_TRUE(doc.contains("out_path")) << text.substr(0, 200);
+            std::string got = doc["out_path"].get<std::string>();
+            EXPECT_EQ(got.size(), c.out.size());
+            EXPECT_TRUE(got == c.out) << "out_path differs from the path given";
+        }
+        EXPECT_TRUE(file_exists(c.out));
     }
 }
 
