@@ -63,11 +63,7 @@ int32_t check_input(const char* in_path, int64_t* duration_ms) {
     if (avformat_find_stream_info(ic, nullptr) < 0) {
         return VORLO_START_NO_INPUT;
     }
-    bool has_video = false;
-    for (unsigned i = 0; i < ic->nb_streams; ++i) {
-        has_video = has_video || ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
-    }
-    if (!has_video) {
+    if (first_video_stream(ic) < 0) {
         return VORLO_START_NO_VIDEO;
     }
     *duration_ms = input_duration_ms(ic);

@@ -412,15 +412,6 @@ namespace {
 
 constexpr AVRational MILLISECONDS = {1, 1000};
 
-int first_video_stream(const AVFormatContext* ic) {
-    for (unsigned i = 0; i < ic->nb_streams; ++i) {
-        if (ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
-
 // The latest end of a packet of `video`, in its time base. Live WebM, a
 // Matroska file written to a pipe and raw elementary streams have no index
 // and no duration to read near the end, and a byte seek into a raw stream
@@ -451,6 +442,21 @@ int64_t last_packet_end(AVFormatContext* ic, int video, int64_t origin) {
 
 } // namespace
 
+int first_video_stream(const AVFormatContext* ic) {
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+        if (ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int64_t file_origin_ts(const AVFormatContext* ic, const AVStream* st) {
+    return ic->start_time == AV_NOPTS_VALUE
+               ? 0
+               : av_rescale_q(ic->start_time, AVRational{1, AV_TIME_BASE}, st->time_base);
+}
+
 int64_t input_duration_ms(AVFormatContext* ic) {
     if (ic->duration != AV_NOPTS_VALUE) {
         return ic->duration / 1000;
@@ -460,10 +466,7 @@ int64_t input_duration_ms(AVFormatContext* ic) {
         return 0;
     }
     const AVStream* st = ic->streams[video];
-    // Segment times count from the start of the file.
-    int64_t origin = ic->start_time == AV_NOPTS_VALUE
-                         ? 0
-                         : av_rescale_q(ic->start_time, AVRational{1, AV_TIME_BASE}, st->time_base);
+    int64_t origin = file_origin_ts(ic, st);
     int64_t end = AV_NOPTS_VALUE;
     if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
         end = (st->start_time != AV_NOPTS_VALUE ? st->start_time : origin) + st->duration;

@@ -147,21 +147,11 @@ outcome open_input(run_resources& r, const session& s) {
 }
 
 outcome choose_video_stream(run_resources& r) {
-    AVFormatContext* ic = r.input.context();
-    r.video_index = -1;
-    for (unsigned i = 0; i < ic->nb_streams; ++i) {
-        if (ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-            r.video_index = static_cast<int>(i);
-            break;
-        }
-    }
+    r.video_index = first_video_stream(r.input.context());
     if (r.video_index < 0) {
         return failed("no video stream");
     }
-    r.origin_ts =
-        ic->start_time == AV_NOPTS_VALUE
-            ? 0
-            : av_rescale_q(ic->start_time, AVRational{1, AV_TIME_BASE}, r.video()->time_base);
+    r.origin_ts = file_origin_ts(r.input.context(), r.video());
     r.turn = stream_orientation(r.video());
     return proceed;
 }
