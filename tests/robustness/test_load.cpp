@@ -146,7 +146,11 @@ bool run_cycle(const scratch_dir& dir, const std::string& in, std::mt19937_64& r
 // per-thread arenas warm up, which the warm-up cycles absorb. After that,
 // 970 cycles were measured to add 20 to 40 KiB. A library that lost the GIF
 // muxer's held-back packet with every job cancelled while encoding (a
-// quarter of the jobs here) grew by 2.8 MiB over the same cycles.
+// quarter of the jobs here) grew by 2.8 MiB over the same cycles, 1.4 MiB
+// in each half. Now and then the heap still grows once by about a megabyte
+// well after the warm-up (seen on glibc 2.31 and 2.41 in the same run, and
+// in no rerun), so the cycles are measured in two halves: such a step shows
+// in one of them, a leak in both.
 constexpr long RSS_ALLOWANCE_KIB = 1024;
 
 bool sanitized_build() {
@@ -161,30 +165,36 @@ TEST(Load, StartCancelFreeCyclesLeaveNothingBehind) {
     scratch_dir dir;
     const std::string in = fixture("pattern.mkv");
     auto rng = robust::seeded_rng("StartCancelFreeCyclesLeaveNothingBehind");
-    long cycles = robust::env_count("VORLO_SOAK_CYCLES", 100);
+    long cycles = robust::env_count("VORLO_SOAK_CYCLES", 130);
     long warm_up = std::min(30L, cycles / 4);
     for (long i = 0; i < warm_up; ++i) {
         ASSERT_TRUE(run_cycle(dir, in, rng)) << "warm-up cycle " << i;
     }
     robust::process_usage before = robust::measure_process();
     auto t0 = std::chrono::steady_clock::now();
+    long halfway = warm_up + (cycles - warm_up) / 2;
+    robust::process_usage middle = before;
     for (long i = warm_up; i < cycles; ++i) {
+        if (i == halfway) {
+            middle = robust::measure_process();
+        }
         ASSERT_TRUE(run_cycle(dir, in, rng)) << "cycle " << i;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     robust::process_usage after = robust::measure_process();
     long measured = cycles - warm_up;
     std::printf("%ld cycles (%ld measured) in %.1f s: fds %d -> %d, threads %d -> %d, "
-                "RSS %ld -> %ld KiB\n",
+                "RSS %ld -> %ld -> %ld KiB\n",
                 cycles, measured, seconds, before.fds, after.fds, before.threads, after.threads,
-                before.rss_kib, after.rss_kib);
+                before.rss_kib, middle.rss_kib, after.rss_kib);
     EXPECT_EQ(after.fds, before.fds);
     EXPECT_EQ(after.threads, before.threads);
     if (sanitized_build()) {
         std::printf("RSS not compared: the sanitizer's own allocator holds freed memory\n");
         return;
     }
-    EXPECT_LE(after.rss_kib - before.rss_kib, RSS_ALLOWANCE_KIB);
+    long growth = std::min(middle.rss_kib - before.rss_kib, after.rss_kib - middle.rss_kib);
+    EXPECT_LE(growth, RSS_ALLOWANCE_KIB) << "resident memory grew in both halves";
 }
 
 } // namespace
