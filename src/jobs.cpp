@@ -1,6 +1,8 @@
 // The job table and the four calls that start, query, stop and release a
 // conversion job.
-#include "media_io.h"
+#include "input_file.h"
+#include "log_scope.h"
+#include "video_stream.h"
 #include "vorlo.h"
 #include "worker.h"
 

@@ -1,6 +1,8 @@
 // Describing a media file, and the version text.
-#include "media_io.h"
+#include "input_file.h"
+#include "log_scope.h"
 #include "reports.h"
+#include "video_stream.h"
 #include "vorlo.h"
 
 #include <cstdio>

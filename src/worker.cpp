@@ -1,8 +1,11 @@
 // The conversion worker: decodes the segment, runs it through the palette
 // filter graph and writes the GIF.
 #include "worker.h"
-#include "media_io.h"
+#include "input_file.h"
+#include "log_scope.h"
+#include "output_file.h"
 #include "picture_shape.h"
+#include "video_stream.h"
 
 #include <cstdio>
 #include <cstring>
