@@ -1,8 +1,8 @@
 // The progress and result reports, and the JSON escaping they share with
 // the probe.
 #include "reports.h"
+#include "session.h"
 #include "vorlo.h"
-#include "worker.h"
 
 #include <charconv>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // parsed as JSON and compared with what the slot and the files hold.
 #include "job_helpers.h"
 #include "media_check.h"
-#include "worker.h"
+#include "session.h"
 
 #include <clocale>
 #include <gtest/gtest.h>
