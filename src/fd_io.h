@@ -22,6 +22,18 @@ using read_callback = int (*)(void* opaque, uint8_t* buf, int size);
 using write_callback = int (*)(void* opaque, write_buffer buf, int size);
 using seek_callback = int64_t (*)(void* opaque, int64_t offset, int whence);
 
+// Base of the classes that own a descriptor: they are neither copied nor
+// moved, so the descriptor is closed exactly once.
+class single_owner {
+  protected:
+    single_owner() = default;
+    ~single_owner() = default;
+
+  public:
+    single_owner(const single_owner&) = delete;
+    single_owner& operator=(const single_owner&) = delete;
+};
+
 void* fd_opaque(int fd);
 int opaque_fd(void* opaque);
 

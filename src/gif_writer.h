@@ -13,10 +13,7 @@ namespace vorlo {
 
 class gif_writer {
   public:
-    gif_writer() = default;
     ~gif_writer() { abandon(); }
-    gif_writer(const gif_writer&) = delete;
-    gif_writer& operator=(const gif_writer&) = delete;
 
     // Creates the output file. It is made before any decoding, so that an
     // output that cannot be written fails the job at once rather than after

@@ -2,6 +2,8 @@
 #ifndef VORLO_INPUT_FILE_H
 #define VORLO_INPUT_FILE_H
 
+#include "fd_io.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -19,12 +21,9 @@ enum class input_rule {
 // and every nested open the demuxer attempts (playlist segments, concat
 // entries, external references) is refused. Opening never blocks on a FIFO
 // without a writer.
-class local_input {
+class local_input : single_owner {
   public:
-    local_input() = default;
     ~local_input() { close(); }
-    local_input(const local_input&) = delete;
-    local_input& operator=(const local_input&) = delete;
 
     // Opens and identifies `path`; returns 0 or a negative AVERROR code
     // (AVERROR(ESPIPE) for a file that `rule` refuses).

@@ -2,6 +2,8 @@
 #ifndef VORLO_OUTPUT_FILE_H
 #define VORLO_OUTPUT_FILE_H
 
+#include "fd_io.h"
+
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -21,12 +23,9 @@ namespace vorlo {
 // socket, or a path naming an open descriptor such as /dev/stdout) is
 // written directly and never removed or replaced; writes to it wait only
 // while the job is not cancelled.
-class output_file {
+class output_file : single_owner {
   public:
-    output_file() = default;
     ~output_file() { discard(); }
-    output_file(const output_file&) = delete;
-    output_file& operator=(const output_file&) = delete;
 
     // Creates the file and an I/O context writing to it. Returns 0,
     // AVERROR_EXIT when `cancel` was set while waiting for a FIFO's reader,

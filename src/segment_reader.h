@@ -51,10 +51,6 @@ struct segment_summary {
 
 class segment_reader {
   public:
-    segment_reader() = default;
-    segment_reader(const segment_reader&) = delete;
-    segment_reader& operator=(const segment_reader&) = delete;
-
     // Opens the input, its video stream and decoder, and goes to the
     // segment's start. Called again, it reads the segment over from the
     // first byte of the same open file, with a fresh decoder and nothing

@@ -20,6 +20,9 @@ constexpr int MIN_WIDTH = 64;
 constexpr int MAX_WIDTH = 1920;
 constexpr int DEFAULT_FPS = 15;
 constexpr int MAX_FPS = 30;
+// The result report with the longest path, each of its bytes escaped at
+// six (\u00XX), and the template's keys and numbers around it.
+constexpr std::size_t RESULT_JSON_BYTES = 6 * MAX_PATH_BYTES + 256;
 
 enum job_state : int32_t {
     STATE_PENDING = 0,
@@ -68,7 +71,7 @@ struct session {
     std::atomic<int64_t> elapsed_ms;
     char error[256];
     char progress_json[512];
-    char result_json[4096];
+    char result_json[RESULT_JSON_BYTES];
     worker_launch* worker;
 };
 
