@@ -23,6 +23,16 @@
  * blocks until the job's worker has stopped (see there). vorlo_probe() may
  * run while jobs run, but two probes must never overlap.
  *
+ * A job's worker may start threads of its own (FFmpeg's decoder threads,
+ * and the job's stages on threads of their own); all of them end before the
+ * worker does. How many it uses is decided once, when the job starts: the
+ * CPUs the process may run on (its affinity mask, at most its cgroup's CPU
+ * quota where one is set), divided by the number of jobs running at that
+ * moment, this one included, from 1 to 16. The library reads no
+ * configuration or environment for this; a host narrows it with the
+ * process's affinity (taskset, sched_setaffinity). The GIF is the same, byte
+ * for byte, whatever the number of threads.
+ *
  * Files
  * -----
  * Paths are local file names, never URLs: "http://x" or "concat:a|b" is a

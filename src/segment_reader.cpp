@@ -97,6 +97,11 @@ outcome segment_reader::open_decoder() {
         return failed("oom");
     }
     avcodec_parameters_to_context(decoder_.get(), par);
+    // Frame and slice threading give the same pictures as one thread, in
+    // the same order; frame threading only delays them by a frame per
+    // thread.
+    decoder_->thread_count = request_.threads;
+    decoder_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (avcodec_open2(decoder_.get(), codec, nullptr) < 0) {
         return failed("decoder open failed");
     }

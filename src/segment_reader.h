@@ -19,6 +19,8 @@ struct segment_request {
     int64_t start_ms = 0;
     int64_t end_ms = 0;
     int fps = 1;
+    // Threads the decoder may use.
+    int threads = 1;
 };
 
 // One picture of the segment. `frame` belongs to the reader and stays valid

@@ -4,6 +4,7 @@
 // waiting for the palette would take too much memory, reading the segment
 // twice. Only the worker writes the job's session.
 #include "worker.h"
+#include "core_share.h"
 #include "gif_writer.h"
 #include "log_scope.h"
 #include "palette_graph.h"
@@ -37,6 +38,8 @@ namespace {
 // The stages of one job, in pipeline order, and the frame handed from the
 // graph to the writer.
 struct job_stages {
+    // The job's share of the CPUs, held until its last stage is released.
+    core_share cores;
     segment_reader reader;
     palette_graph graph;
     gif_writer writer;
@@ -46,12 +49,12 @@ struct job_stages {
     segment_summary first_read;
 };
 
-segment_request segment_of(const session& s) {
-    return {s.in_path, s.start_ms, s.end_ms, s.fps};
+segment_request segment_of(const session& s, const core_share& cores) {
+    return {s.in_path, s.start_ms, s.end_ms, s.fps, cores.threads()};
 }
 
 outcome open_input(job_stages& j, session& s) {
-    outcome o = j.reader.open(segment_of(s), s.cancel);
+    outcome o = j.reader.open(segment_of(s, j.cores), s.cancel);
     if (o.goes_on()) {
         j.shape = {j.reader.time_base(), j.reader.turn(), s.width, s.fps};
     }

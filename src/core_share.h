@@ -1,0 +1,31 @@
+// Private to the library: how many threads a job's stages may use.
+#ifndef VORLO_CORE_SHARE_H
+#define VORLO_CORE_SHARE_H
+
+namespace vorlo {
+
+// The CPUs this process may run on: those of its affinity mask, and no more
+// than its cgroup's CPU quota where one is set. At least 1.
+int usable_cpus();
+
+// A running job's claim on the process's CPUs, for the life of its worker.
+// A job takes its share when it starts: the usable CPUs divided among the
+// jobs running then, itself included, so that a second job started while
+// one runs does not take every core as well.
+class core_share {
+  public:
+    core_share();
+    ~core_share();
+    core_share(const core_share&) = delete;
+    core_share& operator=(const core_share&) = delete;
+
+    // Threads for the job's decoder (and for its filters), at least 1.
+    int threads() const { return threads_; }
+
+  private:
+    int threads_ = 1;
+};
+
+} // namespace vorlo
+
+#endif
