@@ -141,16 +141,17 @@ struct extra_source {
 // A chain from a "buffer" source for pictures of `in` through `description`
 // to a "buffersink"; with `extra`, also from that second source.
 outcome build_chain(filter_chain& chain, const picture_geometry& in, AVRational time_base,
-                    const char* description, const extra_source* extra = nullptr) {
+                    int threads, const char* description, const extra_source* extra = nullptr) {
     chain = filter_chain{};
     chain.graph.reset(avfilter_graph_alloc());
     if (!chain.graph) {
         return failed("graph alloc");
     }
     AVFilterGraph* graph = chain.graph.get();
-    // One filtering thread, like the decoder: a job stays on one core, and
-    // two jobs do not start a thread per CPU each for slicing the scale.
-    graph->nb_threads = 1;
+    // Without a count FFmpeg would start a thread per CPU for each graph,
+    // whatever the job's share. Sliced scaling computes every output line
+    // as one thread does, so the pictures stay the same.
+    graph->nb_threads = threads;
     const AVFilter* buffer = avfilter_get_by_name("buffer");
     const AVFilter* buffersink = avfilter_get_by_name("buffersink");
     char args[512];
@@ -212,10 +213,10 @@ outcome palette_graph::build(const graph_request& request, palette_pass pass,
         }
     }
     if (pass != palette_pass::mapping) {
-        return build_chain(chain_, in, request.time_base, description);
+        return build_chain(chain_, in, request.time_base, request.threads, description);
     }
     extra_source palette{"palette", palette_geometry(palette_.get()), palette_time_base_};
-    outcome built = build_chain(chain_, in, request.time_base, description, &palette);
+    outcome built = build_chain(chain_, in, request.time_base, request.threads, description, &palette);
     return built.goes_on() ? give_palette() : built;
 }
 
@@ -258,7 +259,7 @@ outcome palette_graph::build_fit(const picture_geometry& from) {
     if (!describe_fit(description, sizeof description, from, input_)) {
         return failed("filter parse failed");
     }
-    return build_chain(fit_, from, request_.time_base, description);
+    return build_chain(fit_, from, request_.time_base, request_.threads, description);
 }
 
 outcome palette_graph::push_fitted(AVFrame* frame, const picture_geometry& geometry) {

@@ -43,6 +43,8 @@ struct graph_request {
     orientation turn;
     int width = 0;
     int fps = 1;
+    // Threads the filters may slice their pictures among.
+    int threads = 1;
 };
 
 // A filter chain from a "buffer" source to a "buffersink", and for the

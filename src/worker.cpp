@@ -56,7 +56,7 @@ segment_request segment_of(const session& s, const core_share& cores) {
 outcome open_input(job_stages& j, session& s) {
     outcome o = j.reader.open(segment_of(s, j.cores), s.cancel);
     if (o.goes_on()) {
-        j.shape = {j.reader.time_base(), j.reader.turn(), s.width, s.fps};
+        j.shape = {j.reader.time_base(), j.reader.turn(), s.width, s.fps, j.cores.threads()};
     }
     return o;
 }
