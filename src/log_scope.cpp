@@ -5,6 +5,7 @@
 #include <mutex>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 }
 
@@ -16,8 +17,18 @@ thread_local int t_quiet_depth = 0;
 std::once_flag g_log_filter_once;
 std::atomic<bool> g_log_filter_installed{false};
 
+char g_quiet_codec_mark;
+
+// A codec context, its copy on one of its threads included, that carries
+// the mark.
+bool marked_codec(void* avcl) {
+    const AVClass* cls = avcl ? *static_cast<const AVClass* const*>(avcl) : nullptr;
+    return cls && cls == avcodec_get_class() &&
+           static_cast<const AVCodecContext*>(avcl)->opaque == &g_quiet_codec_mark;
+}
+
 void filtered_log(void* avcl, int level, const char* fmt, va_list args) {
-    if (t_quiet_depth > 0) {
+    if (t_quiet_depth > 0 || marked_codec(avcl)) {
         return;
     }
     av_log_default_callback(avcl, level, fmt, args);
@@ -39,6 +50,10 @@ quiet_log_scope::quiet_log_scope() {
 
 quiet_log_scope::~quiet_log_scope() {
     --t_quiet_depth;
+}
+
+void* quiet_codec_mark() {
+    return &g_quiet_codec_mark;
 }
 
 void restore_default_log() {

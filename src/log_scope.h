@@ -15,6 +15,11 @@ class quiet_log_scope {
     quiet_log_scope& operator=(const quiet_log_scope&) = delete;
 };
 
+// Put in a codec context's `opaque`: its messages are dropped on whatever
+// thread they are logged, such as the decoder's own threads, which FFmpeg
+// gives a copy of the context.
+void* quiet_codec_mark();
+
 // Hands FFmpeg's log back to its default callback, if we replaced it.
 void restore_default_log();
 

@@ -2,6 +2,7 @@
 // the keyframe before the start, the picture on screen at the start, the
 // timestamps of frames that carry none, and where the segment ends.
 #include "segment_reader.h"
+#include "log_scope.h"
 #include "video_stream.h"
 
 extern "C" {
@@ -102,6 +103,7 @@ outcome segment_reader::open_decoder() {
     // thread.
     decoder_->thread_count = request_.threads;
     decoder_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    decoder_->opaque = quiet_codec_mark();
     if (avcodec_open2(decoder_.get(), codec, nullptr) < 0) {
         return failed("decoder open failed");
     }

@@ -8,6 +8,7 @@
 #include "gif_writer.h"
 #include "log_scope.h"
 #include "palette_graph.h"
+#include "picture_feed.h"
 #include "segment_reader.h"
 
 #include <cstdio>
@@ -85,14 +86,14 @@ void note_progress(session& s, int64_t shown_ms) {
 }
 
 // The segment's first picture sets the size the graph works at.
-outcome feed(job_stages& j, session& s, const segment_picture& p, palette_pass pass) {
-    if (j.reader.summary().pictures == 1 && !same_geometry(p.geometry, j.graph.input())) {
+outcome feed(job_stages& j, session& s, const fed_picture& p, palette_pass pass) {
+    if (p.first && !same_geometry(p.geometry, j.graph.input())) {
         if (outcome built = j.graph.build(j.shape, pass, p.geometry); !built.goes_on()) {
             return built;
         }
     }
     note_progress(s, p.shown_ms);
-    return j.graph.push(p.frame, p.geometry);
+    return j.graph.push(p.frame.get(), p.geometry);
 }
 
 // Encodes every frame the graph has ready.
@@ -120,23 +121,26 @@ outcome drain_into_writer(job_stages& j, session& s) {
     }
 }
 
-// Reads the segment's pictures into the graph. The mapping pass encodes
-// each frame as soon as the graph gives it.
+// Reads the segment's pictures into the graph, decoding on the feed's
+// thread while this one filters and encodes. The mapping pass encodes each
+// frame as soon as the graph gives it. The reader is read again only once
+// the feed has stopped.
 outcome read_segment(job_stages& j, session& s, palette_pass pass) {
-    for (;;) {
-        segment_picture p;
-        outcome o = j.reader.next_picture(&p);
+    picture_feed pictures;
+    outcome o = pictures.start(j.reader);
+    while (o.goes_on()) {
+        fed_picture p;
+        o = pictures.next(&p);
         if (!o.goes_on() || !p.frame) {
-            return o;
+            break;
         }
         o = feed(j, s, p, pass);
         if (o.goes_on() && pass == palette_pass::mapping) {
             o = drain_into_writer(j, s);
         }
-        if (!o.goes_on()) {
-            return o;
-        }
     }
+    pictures.stop();
+    return o;
 }
 
 // Ends the graph's input where the fed video ends.

@@ -1,0 +1,97 @@
+// The reader on its own thread, and the bounded queue of pictures from it
+// to the job's worker.
+#include "picture_feed.h"
+#include "log_scope.h"
+
+#include <system_error>
+#include <utility>
+
+namespace vorlo {
+
+namespace {
+
+// Decoded pictures waiting for the graph. A few smooth out the difference
+// between a slow and a quick picture on either side; each is a full decoded
+// frame (12 MB at 2160p), and the decoder's own threads already hold a
+// frame each.
+constexpr std::size_t QUEUE_PICTURES = 3;
+
+} // namespace
+
+outcome picture_feed::start(segment_reader& reader) {
+    reader_ = &reader;
+    try {
+        thread_ = std::thread(&picture_feed::read_all, this);
+    } catch (const std::system_error&) {
+        return failed("oom");
+    }
+    return proceed;
+}
+
+// Waits for room in the queue; false when the worker stopped the feed.
+bool picture_feed::hand_over(fed_picture picture) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return stopping_ || queue_.size() < QUEUE_PICTURES; });
+    if (stopping_) {
+        return false;
+    }
+    queue_.push_back(std::move(picture));
+    changed_.notify_all();
+    return true;
+}
+
+void picture_feed::read_all() {
+    quiet_log_scope quiet;
+    outcome o = proceed;
+    for (;;) {
+        segment_picture p;
+        o = reader_->next_picture(&p);
+        if (!o.goes_on() || !p.frame) {
+            break;
+        }
+        fed_picture fed;
+        fed.frame.reset(av_frame_alloc());
+        if (!fed.frame || av_frame_ref(fed.frame.get(), p.frame) < 0) {
+            o = failed("oom");
+            break;
+        }
+        fed.geometry = p.geometry;
+        fed.shown_ms = p.shown_ms;
+        fed.first = reader_->summary().pictures == 1;
+        if (!hand_over(std::move(fed))) {
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    ending_ = o;
+    changed_.notify_all();
+}
+
+outcome picture_feed::next(fed_picture* picture) {
+    *picture = fed_picture{};
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return ended_ || !queue_.empty(); });
+    if (!queue_.empty()) {
+        *picture = std::move(queue_.front());
+        queue_.pop_front();
+        changed_.notify_all();
+        return proceed;
+    }
+    return ending_;
+}
+
+void picture_feed::stop() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        changed_.notify_all();
+    }
+    thread_.join();
+    queue_.clear();
+}
+
+} // namespace vorlo

@@ -1,0 +1,61 @@
+// Private to the library: the seam between the reader and the palette
+// graph. Runs the segment reader on a thread of its own, so that decoding
+// goes on while the graph and the writer work on the pictures before, and
+// hands its pictures over through a short queue.
+#ifndef VORLO_PICTURE_FEED_H
+#define VORLO_PICTURE_FEED_H
+
+#include "av_handles.h"
+#include "segment_reader.h"
+#include "stage_outcome.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace vorlo {
+
+// A picture of the segment with its own reference to the frame.
+struct fed_picture {
+    frame_handle frame;
+    picture_geometry geometry;
+    int64_t shown_ms = 0;
+    // The segment's first picture.
+    bool first = false;
+};
+
+class picture_feed {
+  public:
+    ~picture_feed() { stop(); }
+
+    // Starts reading the segment from `reader`, opened, on the feed's
+    // thread. The reader is the thread's alone until stop() returns.
+    outcome start(segment_reader& reader);
+
+    // The next picture in the reader's order into `*picture`, whose frame is
+    // null once the segment has no more; waits for it. Ends with the
+    // reader's own ending (cancelled, failed) once the pictures before it
+    // are taken.
+    outcome next(fed_picture* picture);
+
+    // Stops the reader at its next picture and waits for its thread to end.
+    void stop();
+
+  private:
+    void read_all();
+    bool hand_over(fed_picture picture);
+
+    segment_reader* reader_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<fed_picture> queue_;
+    bool stopping_ = false;
+    bool ended_ = false;
+    outcome ending_ = proceed;
+};
+
+} // namespace vorlo
+
+#endif
