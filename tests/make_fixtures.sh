@@ -98,6 +98,10 @@
 #                        to a pipe: no duration in the container or the stream
 #   piped.mkv            the pattern, 160x120, 25 fps, 3.0 s, in Matroska
 #                        written to a pipe: no duration, no Cues
+#   ponly.mp4            H.264 without B-frames, 320x240, 25 fps, 3.0 s, grainy:
+#                        every frame after the first is a P-frame
+#   hevc10.mkv           HEVC Main 10 (yuv420p10le), 320x240, 25 fps, 2.0 s
+#   vp9.webm             VP9, 320x240, 25 fps, 2.0 s
 #   raw.h264             raw H.264 elementary stream, 160x120, 25 fps, 3.0 s:
 #                        no container, and its packets carry no timestamps
 #   not_media.txt        a few lines of text
@@ -112,6 +116,7 @@ fixtures=(
     anamorphic_at1s.bgra index.mkv index.ts vfr.webm ts_offset.ts ts_long_gop.ts long.mkv
     slow.mkv seek_fails.mp4 seek_fails.mkv many_streams.mkv truncated.mp4
     truncated.mkv corrupt_middle.mkv live.webm piped.mkv raw.h264 not_media.txt empty.bin
+    ponly.mp4 hevc10.mkv vp9.webm
 )
 
 fail() {
@@ -424,6 +429,27 @@ make_index_clips() {
         fail "vfr.webm: no stretch from 2.0 s to 6.0 s"
 }
 
+# Codecs whose decoders FFmpeg runs on several threads, for the tests that
+# compare a job on one core with the same job on all of them.
+make_threaded_codecs() {
+    codec_is() { # file codec pixel-format
+        [ "$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,pix_fmt \
+            -of csv=p=0 "$1")" = "$2,$3" ] || fail "$1: not $2 in $3"
+    }
+    local grain="$(pattern 320x240 25 3),noise=alls=20:allf=t"
+    ff -f lavfi -i "$grain" -c:v libx264 -preset veryfast -bf 0 -g 75 -pix_fmt yuv420p \
+        "${exact[@]}" ponly.mp4
+    check ponly.mp4 types=video s0.width=320 s0.has_b_frames=0 s0.nb_read_packets=75
+    ff -f lavfi -i "$(pattern 320x240 25 2)" -c:v libx265 -preset ultrafast \
+        -x265-params log-level=error -pix_fmt yuv420p10le "${exact[@]}" hevc10.mkv
+    check hevc10.mkv types=video s0.width=320 s0.nb_read_packets=50
+    codec_is hevc10.mkv hevc yuv420p10le
+    ff -f lavfi -i "$(pattern 320x240 25 2)" -c:v libvpx-vp9 -deadline realtime -cpu-used 8 \
+        -b:v 500k -pix_fmt yuv420p "${exact[@]}" vp9.webm
+    check vp9.webm types=video s0.width=320 s0.nb_read_packets=50
+    codec_is vp9.webm vp9 yuv420p
+}
+
 make_timestamps() {
     ff -f lavfi -i "$(pattern 320x240 25 4)" "${mpeg4[@]}" -output_ts_offset 3600 \
         "${exact[@]}" ts_offset.ts
@@ -567,7 +593,7 @@ check_names() {
 
 run_groups make_patterns make_bframes make_audio make_stream_layouts make_aspect_ratios \
     make_timestamps make_long_clips make_seek_failures make_display_shapes make_index_clips \
-    make_unstated_durations
+    make_unstated_durations make_threaded_codecs
 make_damaged
 make_reference_frames
 check_names
