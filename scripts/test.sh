@@ -61,7 +61,7 @@ echo "=== soak and memcheck"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite asan -LE 'python|node|packaging' -- -DCMAKE_BUILD_TYPE=Debug -DVORLO_SANITIZE=address,undefined
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp
 run_suite tsan -L threads -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLO_SANITIZE=thread
 
 echo "=== fuzz"
