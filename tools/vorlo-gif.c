@@ -15,6 +15,7 @@
 // takes no locks and expects its calls serialised.
 #define _POSIX_C_SOURCE 200809L
 
+#include "host_rules.h"
 #include "json_reader.h"
 #include "progress_estimate.h"
 #include "time_parse.h"
@@ -56,7 +57,7 @@ static const char HELP_TEXT[] =
     "       " PROGRAM " probe INPUT [--json]\n"
     "       " PROGRAM " --help | --version\n"
     "\n"
-    "Turns a segment of a video file into an animated GIF (at most 60 s of\n"
+    "Turns a segment of a video file into an animated GIF (at most {max_segment_s} s of\n"
     "it). OUTPUT is written as a GIF whatever its extension; it appears only\n"
     "once complete. A link at OUTPUT is followed and stays a link. A pipe,\n"
     "device or descriptor (/dev/stdout, /proc/self/fd/N) is written as it is;\n"
@@ -70,10 +71,11 @@ static const char HELP_TEXT[] =
     "                   e.g. --end 95.5\n"
     "  --duration TIME  how long it lasts; not together with --end\n"
     "                   e.g. --duration 4.5\n"
-    "  --width N        GIF width in pixels, clamped to 64..1920; 0 means 480, the\n"
+    "  --width N        GIF width in pixels, clamped to {min_width}..{max_width}; 0 means "
+    "{default_width}, the\n"
     "                   default. The height keeps the picture's proportions.\n"
     "                   e.g. --width 320\n"
-    "  --fps N          GIF frame rate, at most 30; 0 means 15, the default\n"
+    "  --fps N          GIF frame rate, at most {max_fps}; 0 means {default_fps}, the default\n"
     "                   e.g. --fps 10\n"
     "  --json           print the library's result report (one line of JSON) on\n"
     "                   stdout instead of the summary; a refused job prints\n"
@@ -113,6 +115,16 @@ static const char HELP_TEXT[] =
     "  " PROGRAM " talk.mp4 clip.gif --start 1:30 --duration 4.5 --width 320 --fps 10\n"
     "  " PROGRAM " talk.mp4 clip.gif --start 90 --end 94500ms --json\n"
     "  " PROGRAM " probe talk.mp4\n";
+
+// The help with the limits filled in from the shared rules.
+static void print_help(void) {
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%d", (int)(host_rules()->limits.max_segment_ms / 1000));
+    struct rule_value value = {"max_segment_s", seconds};
+    static char text[sizeof HELP_TEXT + 64];
+    fill_rule_text(HELP_TEXT, &value, 1, text, sizeof text);
+    fputs(text, stdout);
+}
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -310,7 +322,7 @@ static enum parse_outcome parse_command_line(int argc, char** argv, struct reque
         } else if (strcmp(arg, "--") == 0) {
             options_ended = true;
         } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-            fputs(HELP_TEXT, stdout);
+            print_help();
             return PARSE_FINISHED;
         } else if (strcmp(arg, "--version") == 0) {
             printf("%s\n", vorlo_version());
@@ -616,56 +628,67 @@ static bool same_file(const char* a, const char* b) {
            sa.st_ino == sb.st_ino;
 }
 
+// The names the refusal texts give the request's parts here.
+static const struct rule_value ARGUMENT_NAMES[] = {
+    {"input_name", "INPUT"},
+    {"output_name", "OUTPUT"},
+    {"start_name", "--start"},
+};
+#define ARGUMENT_NAME_COUNT (sizeof ARGUMENT_NAMES / sizeof ARGUMENT_NAMES[0])
+
+static void rule_text(const char* key, char* out, size_t cap) {
+    refusal_text(key, ARGUMENT_NAMES, ARGUMENT_NAME_COUNT, out, cap);
+}
+
 // Why an input that exists as a name could not be opened, as far as we can
 // tell ourselves.
 static void input_problem(const char* path, char* out, size_t cap) {
     struct stat st;
-    if (stat(path, &st) != 0) {
-        snprintf(out, cap, "cannot open input: %s", strerror(errno));
+    if (stat(path, &st) != 0 || (S_ISREG(st.st_mode) && access(path, R_OK) != 0)) {
+        struct rule_value reason = {"reason", strerror(errno)};
+        refusal_text("input_error", &reason, 1, out, cap);
     } else if (!S_ISREG(st.st_mode)) {
-        snprintf(out, cap,
-                 "cannot open input: not a regular file (a pipe, socket or device cannot be "
-                 "read twice)");
-    } else if (access(path, R_OK) != 0) {
-        snprintf(out, cap, "cannot open input: %s", strerror(errno));
+        rule_text("input_not_regular", out, cap);
     } else {
-        snprintf(out, cap, "cannot open input: not media that FFmpeg can read");
+        rule_text("input_not_media", out, cap);
     }
+}
+
+static void path_too_long(const char* name, size_t bytes, char* out, size_t cap) {
+    char count[32];
+    snprintf(count, sizeof count, "%zu", bytes);
+    struct rule_value values[] = {{"path_name", name}, {"bytes", count}};
+    refusal_text("path_too_long", values, 2, out, cap);
 }
 
 // The library refuses a request with one code for several causes; this
 // names the one that applies.
 static void refusal_reason(int32_t code, const struct request* r, char* out, size_t cap) {
+    size_t max_path = (size_t)host_rules()->limits.max_path_bytes;
     switch (code) {
     case VORLO_START_BAD_ARGS:
-        if (strlen(r->input) > VORLO_MAX_PATH_BYTES || strlen(r->output) > VORLO_MAX_PATH_BYTES) {
-            snprintf(out, cap, "path too long: %s is %zu bytes, at most %d are allowed",
-                     strlen(r->input) > VORLO_MAX_PATH_BYTES ? "INPUT" : "OUTPUT",
-                     strlen(r->input) > VORLO_MAX_PATH_BYTES ? strlen(r->input) : strlen(r->output),
-                     VORLO_MAX_PATH_BYTES);
+        if (strlen(r->input) > max_path) {
+            path_too_long("INPUT", strlen(r->input), out, cap);
+        } else if (strlen(r->output) > max_path) {
+            path_too_long("OUTPUT", strlen(r->output), out, cap);
         } else if (same_file(r->input, r->output)) {
-            snprintf(out, cap, "bad arguments: OUTPUT is the same file as INPUT");
+            rule_text("same_file", out, cap);
         } else if (r->start_ms > 0) {
-            snprintf(out, cap, "bad arguments: --start is at or past the end of the input");
+            rule_text("start_past_end", out, cap);
         } else {
-            snprintf(out, cap, "no duration: the length of the input cannot be found");
+            rule_text("no_duration", out, cap);
         }
-        break;
-    case VORLO_START_BUSY:
-        snprintf(out, cap, "busy: both job slots are in use");
         break;
     case VORLO_START_NO_INPUT:
         input_problem(r->input, out, cap);
         break;
-    case VORLO_START_NO_THREAD:
-        snprintf(out, cap, "cannot start a thread");
+    default: {
+        char number[16];
+        snprintf(number, sizeof number, "%d", (int)code);
+        struct rule_value value = {"code", number};
+        refusal_text(refusal_key(code), &value, 1, out, cap);
         break;
-    case VORLO_START_NO_VIDEO:
-        snprintf(out, cap, "no video stream in the input");
-        break;
-    default:
-        snprintf(out, cap, "unknown refusal");
-        break;
+    }
     }
 }
 
