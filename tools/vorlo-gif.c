@@ -16,13 +16,16 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include "host_rules.h"
-#include "json_reader.h"
 #include "progress_estimate.h"
 #include "time_parse.h"
 #include "vorlo.h"
 
+#include <cJSON.h>
+
 #include <errno.h>
+#include <getopt.h>
 #include <inttypes.h>
+#include <math.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdbool.h>
@@ -143,7 +146,7 @@ struct request {
     bool json;
     bool quiet;
     bool progress;
-    const char* conversion_option; // the first one given, for probe's check
+    const char* conversion_option; // the first one given (its long name), for probe's check
 };
 
 enum parse_outcome { PARSE_OK, PARSE_FINISHED, PARSE_USAGE };
@@ -185,86 +188,103 @@ static enum parse_outcome set_count(const char* name, const char* value, int32_t
     return PARSE_OK;
 }
 
-static enum parse_outcome apply_start(struct request* r, const char* v) {
-    return set_time("--start", v, &r->start_ms);
-}
-static enum parse_outcome apply_end(struct request* r, const char* v) {
-    return set_time("--end", v, &r->end_ms);
-}
-static enum parse_outcome apply_duration(struct request* r, const char* v) {
-    return set_time("--duration", v, &r->duration_ms);
-}
-static enum parse_outcome apply_width(struct request* r, const char* v) {
-    return set_count("--width", v, &r->width);
-}
-static enum parse_outcome apply_fps(struct request* r, const char* v) {
-    return set_count("--fps", v, &r->fps);
-}
-static enum parse_outcome apply_json(struct request* r, const char* v) {
-    (void)v;
-    r->json = true;
-    return PARSE_OK;
-}
-static enum parse_outcome apply_quiet(struct request* r, const char* v) {
-    (void)v;
-    r->quiet = true;
-    return PARSE_OK;
-}
-static enum parse_outcome apply_progress(struct request* r, const char* v) {
-    (void)v;
-    r->progress = true;
-    return PARSE_OK;
-}
-
-struct option_def {
-    const char* name;
-    bool takes_value;
-    bool conversion_only;
-    enum parse_outcome (*apply)(struct request*, const char* value);
+// Long options without a short form get values above any character.
+enum option_id {
+    OPT_HELP = 'h',
+    OPT_VERSION = 256,
+    OPT_START,
+    OPT_END,
+    OPT_DURATION,
+    OPT_WIDTH,
+    OPT_FPS,
+    OPT_JSON,
+    OPT_QUIET,
+    OPT_PROGRESS,
 };
 
-static const struct option_def OPTIONS[] = {
-    {"--start", true, true, apply_start},       {"--end", true, true, apply_end},
-    {"--duration", true, true, apply_duration}, {"--width", true, true, apply_width},
-    {"--fps", true, true, apply_fps},           {"--json", false, false, apply_json},
-    {"--quiet", false, true, apply_quiet},      {"--progress", false, true, apply_progress},
+static const char SHORT_OPTIONS[] = ":h";
+
+static const struct option LONG_OPTIONS[] = {
+    {"help", no_argument, NULL, OPT_HELP},
+    {"version", no_argument, NULL, OPT_VERSION},
+    {"start", required_argument, NULL, OPT_START},
+    {"end", required_argument, NULL, OPT_END},
+    {"duration", required_argument, NULL, OPT_DURATION},
+    {"width", required_argument, NULL, OPT_WIDTH},
+    {"fps", required_argument, NULL, OPT_FPS},
+    {"json", no_argument, NULL, OPT_JSON},
+    {"quiet", no_argument, NULL, OPT_QUIET},
+    {"progress", no_argument, NULL, OPT_PROGRESS},
+    {NULL, 0, NULL, 0},
 };
 
-static const struct option_def* find_option(const char* arg, size_t name_len) {
-    for (size_t i = 0; i < sizeof OPTIONS / sizeof OPTIONS[0]; ++i) {
-        if (strlen(OPTIONS[i].name) == name_len && strncmp(OPTIONS[i].name, arg, name_len) == 0) {
-            return &OPTIONS[i];
+static const char* long_name(int id) {
+    for (const struct option* o = LONG_OPTIONS; o->name; ++o) {
+        if (o->val == id) {
+            return o->name;
         }
     }
     return NULL;
 }
 
-// Handles the option at argv[*i], taking its value from "=value" or from
-// the next argument.
-static enum parse_outcome parse_option(int argc, char** argv, int* i, struct request* r) {
-    const char* arg = argv[*i];
+// "--width" for the option with that id, as the messages name it.
+static const char* option_name(int id, char* out, size_t cap) {
+    if (long_name(id)) {
+        snprintf(out, cap, "--%s", long_name(id));
+    } else {
+        snprintf(out, cap, "-%c", id);
+    }
+    return out;
+}
+
+// Options that only a conversion takes.
+static bool conversion_only(int id) {
+    return id != OPT_HELP && id != OPT_VERSION && id != OPT_JSON;
+}
+
+static enum parse_outcome apply_option(int id, const char* value, struct request* r) {
+    switch (id) {
+    case OPT_START:
+        return set_time("--start", value, &r->start_ms);
+    case OPT_END:
+        return set_time("--end", value, &r->end_ms);
+    case OPT_DURATION:
+        return set_time("--duration", value, &r->duration_ms);
+    case OPT_WIDTH:
+        return set_count("--width", value, &r->width);
+    case OPT_FPS:
+        return set_count("--fps", value, &r->fps);
+    case OPT_JSON:
+        r->json = true;
+        return PARSE_OK;
+    case OPT_QUIET:
+        r->quiet = true;
+        return PARSE_OK;
+    case OPT_PROGRESS:
+        r->progress = true;
+        return PARSE_OK;
+    default:
+        return PARSE_OK;
+    }
+}
+
+// What getopt_long() refused: an unknown option, a missing value, or a
+// value given to an option that takes none.
+static enum parse_outcome option_mistake(int outcome, char** argv) {
+    char name[64];
+    if (outcome == ':') {
+        return usage_error("%s needs a value", option_name(optopt, name, sizeof name));
+    }
+    if (optopt >= OPT_VERSION) {
+        return usage_error("%s takes no value", option_name(optopt, name, sizeof name));
+    }
+    if (optopt != 0) {
+        return usage_error("unknown option '-%c'", optopt);
+    }
+    const char* arg = argv[optind - 1];
     const char* equals = strchr(arg, '=');
-    size_t name_len = equals ? (size_t)(equals - arg) : strlen(arg);
-    const struct option_def* def = find_option(arg, name_len);
-    if (!def) {
-        return usage_error("unknown option '%.*s'", (int)name_len, arg);
-    }
-    const char* value = NULL;
-    if (def->takes_value) {
-        if (equals) {
-            value = equals + 1;
-        } else if (*i + 1 < argc) {
-            value = argv[++*i];
-        } else {
-            return usage_error("%s needs a value", def->name);
-        }
-    } else if (equals) {
-        return usage_error("%s takes no value", def->name);
-    }
-    if (def->conversion_only && !r->conversion_option) {
-        r->conversion_option = def->name;
-    }
-    return def->apply(r, value);
+    return usage_error("unknown option '%.*s'", (int)(equals ? equals - arg : (long)strlen(arg)),
+                       arg);
 }
 
 // Turns the positional arguments into the command and its files.
@@ -274,7 +294,7 @@ static enum parse_outcome choose_command(const char** positional, int count, str
             return usage_error("probe takes exactly one INPUT");
         }
         if (r->conversion_option) {
-            return usage_error("%s applies to conversions, not to probe", r->conversion_option);
+            return usage_error("--%s applies to conversions, not to probe", r->conversion_option);
         }
         r->command = COMMAND_PROBE;
         r->input = positional[1];
@@ -308,33 +328,34 @@ static enum parse_outcome settle_segment(struct request* r) {
 }
 
 static enum parse_outcome parse_command_line(int argc, char** argv, struct request* r) {
-    const char* positional[3];
-    int count = 0;
-    bool options_ended = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        enum parse_outcome outcome = PARSE_OK;
-        if (options_ended || arg[0] != '-' || strcmp(arg, "-") == 0) {
-            if (count == 3) {
-                return usage_error("too many arguments");
-            }
-            positional[count++] = arg;
-        } else if (strcmp(arg, "--") == 0) {
-            options_ended = true;
-        } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+    // Messages are our own; GNU getopt still takes options after the files.
+    opterr = 0;
+    int id;
+    while ((id = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, NULL)) != -1) {
+        if (id == '?' || id == ':') {
+            return option_mistake(id, argv);
+        }
+        if (id == OPT_HELP) {
             print_help();
             return PARSE_FINISHED;
-        } else if (strcmp(arg, "--version") == 0) {
+        }
+        if (id == OPT_VERSION) {
             printf("%s\n", vorlo_version());
             return PARSE_FINISHED;
-        } else {
-            outcome = parse_option(argc, argv, &i, r);
         }
+        if (conversion_only(id) && !r->conversion_option) {
+            r->conversion_option = long_name(id);
+        }
+        enum parse_outcome outcome = apply_option(id, optarg, r);
         if (outcome != PARSE_OK) {
             return outcome;
         }
     }
-    enum parse_outcome outcome = choose_command(positional, count, r);
+    int count = argc - optind;
+    if (count > 3) {
+        return usage_error("too many arguments");
+    }
+    enum parse_outcome outcome = choose_command((const char**)(argv + optind), count, r);
     return outcome == PARSE_OK && r->command == COMMAND_CONVERT ? settle_segment(r) : outcome;
 }
 
@@ -382,22 +403,48 @@ static void format_size(int64_t bytes, char* out, size_t cap) {
 }
 
 // ---------------------------------------------------------------------------
+// Reading the library's reports
+
+// A number member that is a whole number within int64_t.
+static bool member_int(const cJSON* object, const char* name, int64_t* out) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
+    if (!cJSON_IsNumber(item) || item->valuedouble != floor(item->valuedouble) ||
+        !(fabs(item->valuedouble) < 9.2e18)) {
+        return false;
+    }
+    *out = (int64_t)item->valuedouble;
+    return true;
+}
+
+static bool member_double(const cJSON* object, const char* name, double* out) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
+    if (!cJSON_IsNumber(item)) {
+        return false;
+    }
+    *out = item->valuedouble;
+    return true;
+}
+
+// A string member's text, or `fallback` when there is none.
+static const char* member_text(const cJSON* object, const char* name, const char* fallback) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
+    return cJSON_IsString(item) ? item->valuestring : fallback;
+}
+
+// ---------------------------------------------------------------------------
 // probe
 
-static void print_stream(const char* stream) {
+static void print_stream(const cJSON* stream) {
     int64_t index = -1;
     int64_t width = 0;
     int64_t height = 0;
     double fps = 0.0;
-    char type[32] = "?";
-    char codec[64] = "?";
-    json_member_int(stream, "index", &index);
-    json_member_string(stream, "type", type, sizeof type);
-    json_member_string(stream, "codec", codec, sizeof codec);
-    json_member_int(stream, "width", &width);
-    json_member_int(stream, "height", &height);
-    json_member_double(stream, "fps", &fps);
-    printf("  stream %" PRId64 ": %-5s %s", index, type, codec);
+    member_int(stream, "index", &index);
+    member_int(stream, "width", &width);
+    member_int(stream, "height", &height);
+    member_double(stream, "fps", &fps);
+    printf("  stream %" PRId64 ": %-5s %s", index, member_text(stream, "type", "?"),
+           member_text(stream, "codec", "?"));
     if (width > 0 && height > 0) {
         printf(", %" PRId64 "x%" PRId64, width, height);
     }
@@ -407,38 +454,40 @@ static void print_stream(const char* stream) {
     putchar('\n');
 }
 
-static int print_probe_summary(const char* path, const char* report) {
-    char format[128] = "?";
+static int print_probe_summary(const char* path, const char* text, const cJSON* report) {
     int64_t duration_ms = 0;
-    const char* streams = json_member(report, "streams");
-    if (!json_member_string(report, "format", format, sizeof format) ||
-        !json_member_int(report, "duration_ms", &duration_ms) || !json_skip_value(streams)) {
-        fprintf(stderr, PROGRAM ": unreadable probe report: %s\n", report);
+    const char* format = member_text(report, "format", NULL);
+    const cJSON* streams = cJSON_GetObjectItemCaseSensitive(report, "streams");
+    if (!format || !member_int(report, "duration_ms", &duration_ms) || !cJSON_IsArray(streams)) {
+        fprintf(stderr, PROGRAM ": unreadable probe report: %s\n", text);
         return EXIT_JOB_FAILED;
     }
     char clock[48];
     format_clock(duration_ms, clock, sizeof clock);
     printf("%s\n  format: %s\n  duration: %s (%" PRId64 " ms)\n", path, format, clock, duration_ms);
-    for (const char* s = json_first_element(streams); s; s = json_next_element(s)) {
-        print_stream(s);
+    const cJSON* stream;
+    cJSON_ArrayForEach(stream, streams) {
+        print_stream(stream);
     }
     return EXIT_DONE;
 }
 
 static int run_probe(const struct request* r) {
-    const char* report = vorlo_probe(r->input);
-    bool ok = false;
-    json_member_bool(report, "ok", &ok);
+    const char* text = vorlo_probe(r->input);
+    cJSON* report = cJSON_Parse(text);
     if (r->json) {
-        printf("%s\n", report);
+        printf("%s\n", text);
     }
-    if (!ok) {
-        char error[256] = "unreadable probe report";
-        json_member_string(report, "error", error, sizeof error);
-        fprintf(stderr, PROGRAM ": cannot probe '%s': %s\n", r->input, error);
-        return EXIT_JOB_FAILED;
+    int status;
+    if (!cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(report, "ok"))) {
+        fprintf(stderr, PROGRAM ": cannot probe '%s': %s\n", r->input,
+                member_text(report, "error", "unreadable probe report"));
+        status = EXIT_JOB_FAILED;
+    } else {
+        status = r->json ? EXIT_DONE : print_probe_summary(r->input, text, report);
     }
-    return r->json ? EXIT_DONE : print_probe_summary(r->input, report);
+    cJSON_Delete(report);
+    return status;
 }
 
 // ---------------------------------------------------------------------------
@@ -468,19 +517,21 @@ struct progress_sample {
 };
 
 static bool read_progress(int32_t id, struct progress_view* v, struct progress_sample* s) {
-    const char* report = vorlo_progress(id);
-    if (!json_member_int(report, "state", &s->state) ||
-        !json_member_double(report, "percent", &s->percent) ||
-        !json_member_string(report, "phase", s->phase, sizeof s->phase) ||
-        !json_member_int(report, "total_ms", &s->total_ms) ||
-        !json_member_int(report, "frames", &s->frames)) {
-        return false;
+    cJSON* report = cJSON_Parse(vorlo_progress(id));
+    const char* phase = member_text(report, "phase", NULL);
+    bool ok = member_int(report, "state", &s->state) &&
+              member_double(report, "percent", &s->percent) && phase &&
+              member_int(report, "total_ms", &s->total_ms) &&
+              member_int(report, "frames", &s->frames);
+    if (ok) {
+        snprintf(s->phase, sizeof s->phase, "%s", phase);
+        s->expected_frames = expected_gif_frames(s->total_ms, v->fps);
+        s->overall = progress_overall(&v->estimate, s->state == VORLO_STATE_DONE,
+                                      strcmp(s->phase, "encode") == 0, s->percent, s->frames,
+                                      s->expected_frames);
     }
-    s->expected_frames = expected_gif_frames(s->total_ms, v->fps);
-    s->overall = progress_overall(&v->estimate, s->state == VORLO_STATE_DONE,
-                                  strcmp(s->phase, "encode") == 0, s->percent, s->frames,
-                                  s->expected_frames);
-    return true;
+    cJSON_Delete(report);
+    return ok;
 }
 
 static void view_start(struct progress_view* v, const struct request* r) {
@@ -609,19 +660,6 @@ static void install_stop_handlers(void) {
     sigaction(SIGPIPE, &action, NULL);
 }
 
-// Writes `text` as the body of a JSON string.
-static void print_json_text(FILE* to, const char* text) {
-    for (const unsigned char* p = (const unsigned char*)text; *p; ++p) {
-        if (*p == '"' || *p == '\\') {
-            fprintf(to, "\\%c", *p);
-        } else if (*p < 0x20 || *p >= 0x80) {
-            fprintf(to, "\\u%04x", *p);
-        } else {
-            fputc(*p, to);
-        }
-    }
-}
-
 static bool same_file(const char* a, const char* b) {
     struct stat sa, sb;
     return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
@@ -696,9 +734,14 @@ static void report_refusal(int32_t code, const struct request* r, FILE* reports)
     char reason[256];
     refusal_reason(code, r, reason, sizeof reason);
     if (r->json) {
-        fprintf(reports, "{\"ok\":false,\"code\":%d,\"error\":\"", (int)code);
-        print_json_text(reports, reason);
-        fputs("\"}\n", reports);
+        cJSON* report = cJSON_CreateObject();
+        cJSON_AddFalseToObject(report, "ok");
+        cJSON_AddNumberToObject(report, "code", code);
+        cJSON_AddStringToObject(report, "error", reason);
+        char* text = cJSON_PrintUnformatted(report);
+        fprintf(reports, "%s\n", text ? text : "{\"ok\":false}");
+        cJSON_free(text);
+        cJSON_Delete(report);
     }
     fprintf(stderr, PROGRAM ": job refused for '%s': %s (code %d)\n", r->input, reason, (int)code);
 }
@@ -771,13 +814,13 @@ static int32_t wait_for_job(int32_t id, const struct request* r) {
     return state;
 }
 
-static void print_summary(const struct request* r, const char* result, FILE* to) {
+static void print_summary(const struct request* r, const char* text, const cJSON* result,
+                          FILE* to) {
     int64_t size = 0, width = 0, height = 0, frames = 0, fps = 0, elapsed_ms = 0;
-    if (!json_member_int(result, "out_size_bytes", &size) ||
-        !json_member_int(result, "width", &width) || !json_member_int(result, "height", &height) ||
-        !json_member_int(result, "frames", &frames) || !json_member_int(result, "fps", &fps) ||
-        !json_member_int(result, "elapsed_ms", &elapsed_ms)) {
-        fprintf(to, "%s: written (%s)\n", r->output, result);
+    if (!member_int(result, "out_size_bytes", &size) || !member_int(result, "width", &width) ||
+        !member_int(result, "height", &height) || !member_int(result, "frames", &frames) ||
+        !member_int(result, "fps", &fps) || !member_int(result, "elapsed_ms", &elapsed_ms)) {
+        fprintf(to, "%s: written (%s)\n", r->output, text);
         return;
     }
     char human[32];
@@ -788,38 +831,48 @@ static void print_summary(const struct request* r, const char* result, FILE* to)
             r->output, human, width, height, frames, fps, (double)elapsed_ms / 1000.0);
 }
 
-static int report_end(int32_t id, int32_t state, const struct request* r, FILE* reports) {
-    const char* result = vorlo_result(id);
-    if (r->json) {
-        fprintf(reports, "%s\n", result);
+static void report_failure(const struct request* r, const cJSON* result) {
+    const char* error = member_text(result, "error", "unknown error");
+    const char* why =
+        strcmp(error, "cannot open output file") == 0 ? output_problem(r->output) : NULL;
+    if (why) {
+        fprintf(stderr, PROGRAM ": conversion failed: %s (%s)\n", error, why);
+    } else {
+        fprintf(stderr, PROGRAM ": conversion failed: %s\n", error);
     }
+}
+
+static int report_end(int32_t id, int32_t state, const struct request* r, FILE* reports) {
+    const char* text = vorlo_result(id);
+    cJSON* result = cJSON_Parse(text);
+    if (r->json) {
+        fprintf(reports, "%s\n", text);
+    }
+    int status;
     switch (state) {
     case VORLO_STATE_DONE:
         if (!r->json && !r->quiet) {
-            print_summary(r, result, reports);
+            print_summary(r, text, result, reports);
         }
-        return EXIT_DONE;
+        status = EXIT_DONE;
+        break;
     case VORLO_STATE_CANCELLED:
         if (!r->quiet) {
             fputs(PROGRAM ": cancelled\n", stderr);
         }
-        return cancelled_status();
-    case VORLO_STATE_FAILED: {
-        char error[512] = "unknown error";
-        json_member_string(result, "error", error, sizeof error);
-        const char* why =
-            strcmp(error, "cannot open output file") == 0 ? output_problem(r->output) : NULL;
-        if (why) {
-            fprintf(stderr, PROGRAM ": conversion failed: %s (%s)\n", error, why);
-        } else {
-            fprintf(stderr, PROGRAM ": conversion failed: %s\n", error);
-        }
-        return EXIT_JOB_FAILED;
-    }
+        status = cancelled_status();
+        break;
+    case VORLO_STATE_FAILED:
+        report_failure(r, result);
+        status = EXIT_JOB_FAILED;
+        break;
     default:
         fprintf(stderr, PROGRAM ": conversion failed: job ended in state %d\n", (int)state);
-        return EXIT_JOB_FAILED;
+        status = EXIT_JOB_FAILED;
+        break;
     }
+    cJSON_Delete(result);
+    return status;
 }
 
 // Whether OUTPUT is where our standard output goes (/dev/stdout, or the
