@@ -7,6 +7,8 @@
 //   2    usage error: unknown option, malformed value, missing argument
 //   3    the library refused the job (bad arguments, busy, cannot open
 //        input, cannot start a thread, no video stream)
+//   4    OUTPUT exists and was not replaced (-n, the question declined, or
+//        not asked because there is no terminal to ask on)
 //   129  cancelled by SIGHUP
 //   130  cancelled by SIGINT or SIGTERM
 //   141  cancelled by SIGPIPE
@@ -21,6 +23,7 @@
 #include "vorlo.h"
 
 #include <cJSON.h>
+#include <libavutil/log.h>
 
 #include <errno.h>
 #include <getopt.h>
@@ -28,10 +31,12 @@
 #include <math.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdatomic.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,6 +46,7 @@ enum exit_status {
     EXIT_JOB_FAILED = 1,
     EXIT_USAGE = 2,
     EXIT_REFUSED = 3,
+    EXIT_NOT_REPLACED = 4,
     EXIT_CANCELLED = 130,
     EXIT_HANGUP = 128 + SIGHUP,
     EXIT_BROKEN_PIPE = 128 + SIGPIPE,
@@ -54,6 +60,7 @@ enum exit_status {
 #define BAR_INTERVAL_MS 150
 #define LINE_INTERVAL_MS 250
 #define BAR_CELLS 24
+#define BAR_MIN_CELLS 10
 
 static const char HELP_TEXT[] =
     "Usage: " PROGRAM " INPUT OUTPUT [options]\n"
@@ -62,34 +69,45 @@ static const char HELP_TEXT[] =
     "\n"
     "Turns a segment of a video file into an animated GIF (at most {max_segment_s} s of\n"
     "it). OUTPUT is written as a GIF whatever its extension; it appears only\n"
-    "once complete. A link at OUTPUT is followed and stays a link. A pipe,\n"
+    "once complete. An existing OUTPUT is replaced only with -y, or when you\n"
+    "say so when asked on a terminal. OUTPUT \"-\" is standard output (a file\n"
+    "named \"-\" is ./-). A link at OUTPUT is followed and stays a link. A pipe,\n"
     "device or descriptor (/dev/stdout, /proc/self/fd/N) is written as it is;\n"
     "when OUTPUT is standard output, the summary and --json go to stderr.\n"
     "INPUT must be a regular file, as it is read twice.\n"
     "\n"
-    "Conversion options (--opt VALUE or --opt=VALUE):\n"
-    "  --start TIME     where the segment starts (default 0)\n"
-    "                   e.g. --start 1:30\n"
-    "  --end TIME       where it ends, exclusive (default: the end of the input)\n"
-    "                   e.g. --end 95.5\n"
-    "  --duration TIME  how long it lasts; not together with --end\n"
-    "                   e.g. --duration 4.5\n"
-    "  --width N        GIF width in pixels, clamped to {min_width}..{max_width}; 0 means "
-    "{default_width}, the\n"
-    "                   default. The height keeps the picture's proportions.\n"
-    "                   e.g. --width 320\n"
-    "  --fps N          GIF frame rate, at most {max_fps}; 0 means {default_fps}, the default\n"
-    "                   e.g. --fps 10\n"
-    "  --json           print the library's result report (one line of JSON) on\n"
-    "                   stdout instead of the summary; a refused job prints\n"
-    "                   {\"ok\":false,\"code\":N,\"error\":\"...\"}\n"
-    "                   e.g. --json\n"
-    "  --quiet          print neither progress nor the summary\n"
-    "                   e.g. --quiet\n"
-    "  --progress       when stderr is not a terminal, print a progress line\n"
-    "                   whenever progress changes, at most 4 a second (on a\n"
-    "                   terminal a progress bar is always drawn)\n"
-    "                   e.g. --progress\n"
+    "Conversion options (-x VALUE, --opt VALUE or --opt=VALUE):\n"
+    "  -s, --start TIME     where the segment starts (default 0)\n"
+    "                       e.g. --start 1:30\n"
+    "  -e, --end TIME       where it ends, exclusive (default: the end of the input)\n"
+    "                       e.g. --end 95.5\n"
+    "  -t, --duration TIME  how long it lasts; not together with --end\n"
+    "                       e.g. -t 4.5\n"
+    "  -w, --width N        GIF width in pixels, clamped to {min_width}..{max_width}; 0 means\n"
+    "                       {default_width}, the default. The height keeps the picture's\n"
+    "                       proportions. e.g. -w 320\n"
+    "  -r, --fps N          GIF frame rate, at most {max_fps}; 0 means {default_fps}, the default\n"
+    "                       e.g. -r 10\n"
+    "  -y, --overwrite      replace an existing OUTPUT without asking\n"
+    "                       e.g. -y\n"
+    "  -n, --no-overwrite   never replace an existing OUTPUT: exit with status 4\n"
+    "                       e.g. -n\n"
+    "  -j, --json           print the library's result report (one line of JSON) on\n"
+    "                       stdout instead of the summary; a refused job prints\n"
+    "                       {\"ok\":false,\"code\":N,\"error\":\"...\"}\n"
+    "                       e.g. --json\n"
+    "  -q, --quiet          print neither progress, warnings nor the summary\n"
+    "                       e.g. -q\n"
+    "  -p, --progress       when stderr is not a terminal, print a progress line\n"
+    "                       whenever progress changes, at most 4 a second (on a\n"
+    "                       terminal a bar is drawn, fitted to its width; with\n"
+    "                       TERM=dumb the lines instead)\n"
+    "                       e.g. --progress\n"
+    "  -v, --verbose        show FFmpeg's messages about the job on stderr\n"
+    "                       e.g. -v\n"
+    "\n"
+    "A request beyond the library's limits (width, frame rate, segment length)\n"
+    "is converted within them, with a warning on stderr.\n"
     "\n"
     "TIME is seconds (5, 4.25, or with a unit as FFmpeg writes them: 5s, 1.5s),\n"
     "minutes:seconds (01:02.5), hours:minutes:seconds (1:00:00), whole\n"
@@ -97,12 +115,12 @@ static const char HELP_TEXT[] =
     "accepted: \"5m\" is an error.\n"
     "\n"
     "Other commands:\n"
-    "  probe INPUT      describe INPUT's container and streams; with --json print\n"
-    "                   the library's probe report as it is. A file named\n"
-    "                   \"probe\" is converted when given as ./probe.\n"
-    "                   e.g. probe talk.mp4 --json\n"
-    "  --version        print the library's version text\n"
-    "  -h, --help       print this help\n"
+    "  probe INPUT          describe INPUT's container and streams; with --json\n"
+    "                       print the library's probe report as it is. A file\n"
+    "                       named \"probe\" is converted when given as ./probe.\n"
+    "                       e.g. probe talk.mp4 --json\n"
+    "  -V, --version        print the program's and the library's versions\n"
+    "  -h, --help           print this help\n"
     "\n"
     "Exit status:\n"
     "  0    done\n"
@@ -111,12 +129,15 @@ static const char HELP_TEXT[] =
     "  3    the library refused the job: bad arguments, path too long,\n"
     "       busy, cannot open input, no duration, no video stream, or\n"
     "       cannot start a thread\n"
+    "  4    OUTPUT exists and was not replaced: -n, the question answered no,\n"
+    "       or no terminal to ask on\n"
     "  129  cancelled by SIGHUP, 130 by SIGINT or SIGTERM, 141 by SIGPIPE;\n"
     "       nothing is left at OUTPUT\n"
     "\n"
     "Examples:\n"
-    "  " PROGRAM " talk.mp4 clip.gif --start 1:30 --duration 4.5 --width 320 --fps 10\n"
-    "  " PROGRAM " talk.mp4 clip.gif --start 90 --end 94500ms --json\n"
+    "  " PROGRAM " talk.mp4 clip.gif -s 1:30 -t 4.5 -w 320 -r 10\n"
+    "  " PROGRAM " talk.mp4 clip.gif --start 90 --end 94500ms --json -y\n"
+    "  " PROGRAM " talk.mp4 - -t 3 > clip.gif\n"
     "  " PROGRAM " probe talk.mp4\n";
 
 // The help with the limits filled in from the shared rules.
@@ -134,10 +155,15 @@ static void print_help(void) {
 
 enum command { COMMAND_CONVERT, COMMAND_PROBE };
 
+// What to do when OUTPUT is an existing file: ask (on a terminal, else
+// refuse), replace it (-y), or never replace it (-n).
+enum overwrite { OVERWRITE_ASK, OVERWRITE_YES, OVERWRITE_NO };
+
 struct request {
     enum command command;
     const char* input;
-    const char* output;
+    const char* output; // as given, for messages
+    const char* target; // the path handed to the library: /dev/stdout for "-"
     int64_t start_ms;
     int64_t end_ms;      // -1: the end of the input
     int64_t duration_ms; // -1: not given
@@ -146,6 +172,8 @@ struct request {
     bool json;
     bool quiet;
     bool progress;
+    bool verbose;
+    enum overwrite overwrite;
     const char* conversion_option; // the first one given (its long name), for probe's check
 };
 
@@ -188,21 +216,27 @@ static enum parse_outcome set_count(const char* name, const char* value, int32_t
     return PARSE_OK;
 }
 
-// Long options without a short form get values above any character.
+// Options with a short form are known by its letter, the others by values
+// above any character.
 enum option_id {
     OPT_HELP = 'h',
-    OPT_VERSION = 256,
-    OPT_START,
-    OPT_END,
-    OPT_DURATION,
-    OPT_WIDTH,
-    OPT_FPS,
-    OPT_JSON,
-    OPT_QUIET,
-    OPT_PROGRESS,
+    OPT_START = 's',
+    OPT_END = 'e',
+    OPT_DURATION = 't',
+    OPT_WIDTH = 'w',
+    OPT_FPS = 'r',
+    OPT_JSON = 'j',
+    OPT_QUIET = 'q',
+    OPT_PROGRESS = 'p',
+    OPT_VERBOSE = 'v',
+    OPT_OVERWRITE = 'y',
+    OPT_NO_OVERWRITE = 'n',
+    OPT_VERSION = 'V',
 };
 
-static const char SHORT_OPTIONS[] = ":h";
+// The leading ':' has getopt_long() tell a missing value from an unknown
+// option.
+static const char SHORT_OPTIONS[] = ":hs:e:t:w:r:jqpvynV";
 
 static const struct option LONG_OPTIONS[] = {
     {"help", no_argument, NULL, OPT_HELP},
@@ -215,9 +249,13 @@ static const struct option LONG_OPTIONS[] = {
     {"json", no_argument, NULL, OPT_JSON},
     {"quiet", no_argument, NULL, OPT_QUIET},
     {"progress", no_argument, NULL, OPT_PROGRESS},
+    {"verbose", no_argument, NULL, OPT_VERBOSE},
+    {"overwrite", no_argument, NULL, OPT_OVERWRITE},
+    {"no-overwrite", no_argument, NULL, OPT_NO_OVERWRITE},
     {NULL, 0, NULL, 0},
 };
 
+// The long name of the option known by `id`, or NULL for none.
 static const char* long_name(int id) {
     for (const struct option* o = LONG_OPTIONS; o->name; ++o) {
         if (o->val == id) {
@@ -227,19 +265,15 @@ static const char* long_name(int id) {
     return NULL;
 }
 
-// "--width" for the option with that id, as the messages name it.
+// "--width" for the option known by `id`, as the messages name it.
 static const char* option_name(int id, char* out, size_t cap) {
-    if (long_name(id)) {
-        snprintf(out, cap, "--%s", long_name(id));
-    } else {
-        snprintf(out, cap, "-%c", id);
-    }
+    snprintf(out, cap, "--%s", long_name(id) ? long_name(id) : "?");
     return out;
 }
 
 // Options that only a conversion takes.
 static bool conversion_only(int id) {
-    return id != OPT_HELP && id != OPT_VERSION && id != OPT_JSON;
+    return id != OPT_HELP && id != OPT_VERSION && id != OPT_JSON && id != OPT_VERBOSE;
 }
 
 static enum parse_outcome apply_option(int id, const char* value, struct request* r) {
@@ -263,6 +297,18 @@ static enum parse_outcome apply_option(int id, const char* value, struct request
     case OPT_PROGRESS:
         r->progress = true;
         return PARSE_OK;
+    case OPT_VERBOSE:
+        r->verbose = true;
+        return PARSE_OK;
+    case OPT_OVERWRITE:
+    case OPT_NO_OVERWRITE: {
+        enum overwrite wanted = id == OPT_OVERWRITE ? OVERWRITE_YES : OVERWRITE_NO;
+        if (r->overwrite != OVERWRITE_ASK && r->overwrite != wanted) {
+            return usage_error("-y (--overwrite) and -n (--no-overwrite) cannot be used together");
+        }
+        r->overwrite = wanted;
+        return PARSE_OK;
+    }
     default:
         return PARSE_OK;
     }
@@ -273,9 +319,16 @@ static enum parse_outcome apply_option(int id, const char* value, struct request
 static enum parse_outcome option_mistake(int outcome, char** argv) {
     char name[64];
     if (outcome == ':') {
-        return usage_error("%s needs a value", option_name(optopt, name, sizeof name));
+        // The option needing a value is the last argument.
+        const char* arg = argv[optind - 1];
+        if (strncmp(arg, "--", 2) == 0) {
+            option_name(optopt, name, sizeof name);
+        } else {
+            snprintf(name, sizeof name, "-%c", optopt);
+        }
+        return usage_error("%s needs a value", name);
     }
-    if (optopt >= OPT_VERSION) {
+    if (optopt != 0 && long_name(optopt)) {
         return usage_error("%s takes no value", option_name(optopt, name, sizeof name));
     }
     if (optopt != 0) {
@@ -307,6 +360,8 @@ static enum parse_outcome choose_command(const char** positional, int count, str
     r->command = COMMAND_CONVERT;
     r->input = positional[0];
     r->output = positional[1];
+    // "-" is standard output, as for FFmpeg's tool; a file named "-" is ./-.
+    r->target = strcmp(r->output, "-") == 0 ? "/dev/stdout" : r->output;
     return PARSE_OK;
 }
 
@@ -340,7 +395,7 @@ static enum parse_outcome parse_command_line(int argc, char** argv, struct reque
             return PARSE_FINISHED;
         }
         if (id == OPT_VERSION) {
-            printf("%s\n", vorlo_version());
+            printf(PROGRAM " %s\nlibvorlo %s\n", VORLO_GIF_VERSION, vorlo_version());
             return PARSE_FINISHED;
         }
         if (conversion_only(id) && !r->conversion_option) {
@@ -462,9 +517,15 @@ static int print_probe_summary(const char* path, const char* text, const cJSON* 
         fprintf(stderr, PROGRAM ": unreadable probe report: %s\n", text);
         return EXIT_JOB_FAILED;
     }
-    char clock[48];
-    format_clock(duration_ms, clock, sizeof clock);
-    printf("%s\n  format: %s\n  duration: %s (%" PRId64 " ms)\n", path, format, clock, duration_ms);
+    printf("%s\n  format: %s\n", path, format);
+    if (duration_ms > 0) {
+        char clock[48];
+        format_clock(duration_ms, clock, sizeof clock);
+        printf("  duration: %s (%" PRId64 " ms)\n", clock, duration_ms);
+    } else {
+        // The library reports 0 when the container states no duration.
+        printf("  duration: unknown (the container states none)\n");
+    }
     const cJSON* stream;
     cJSON_ArrayForEach(stream, streams) {
         print_stream(stream);
@@ -505,6 +566,10 @@ struct progress_view {
     char last_line[128];
 };
 
+// Whether the bar is drawn on the terminal's current line, for the messages
+// of -v written from the library's threads, which clear it first.
+static atomic_bool g_bar_on_line;
+
 struct progress_sample {
     int64_t state;
     double percent;
@@ -538,10 +603,12 @@ static void view_start(struct progress_view* v, const struct request* r) {
     memset(v, 0, sizeof *v);
     v->fps = r->fps;
     v->started_ms = monotonic_ms();
+    const char* term = getenv("TERM");
     if (r->quiet) {
         v->kind = VIEW_NONE;
     } else if (isatty(STDERR_FILENO)) {
-        v->kind = VIEW_BAR;
+        // A terminal that cannot go back along a line gets the plain lines.
+        v->kind = term && strcmp(term, "dumb") == 0 ? VIEW_LINES : VIEW_BAR;
     } else {
         v->kind = r->progress ? VIEW_LINES : VIEW_NONE;
     }
@@ -559,22 +626,78 @@ static void format_time_left(const struct progress_sample* s, int64_t elapsed_ms
     snprintf(out, cap, ", about %" PRId64 ":%02d left", left_s / 60, (int)(left_s % 60));
 }
 
-static void draw_bar(struct progress_view* v, const struct progress_sample* s, int64_t now) {
-    char cells[BAR_CELLS + 1];
-    int filled = (int)(s->overall * BAR_CELLS / 100.0);
-    for (int i = 0; i < BAR_CELLS; ++i) {
-        cells[i] = i < filled ? '#' : '.';
+// The terminal's width in columns: the window's own, else $COLUMNS, else 80.
+static int terminal_columns(void) {
+    struct winsize size;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
     }
-    cells[BAR_CELLS] = '\0';
+    const char* columns = getenv("COLUMNS");
+    int n = columns ? atoi(columns) : 0;
+    return n > 0 ? n : 80;
+}
+
+// The bar's line, at most `room` characters: "[####....] 45.3%  decode
+// 12/120 frames  0:01.250, about 0:02 left", giving up the time left, the
+// clock, the frames and the phase in turn, then bar cells, when the
+// terminal is narrower.
+static void fit_bar_line(const struct progress_sample* s, const char* clock, const char* left,
+                         int room, char* out, size_t cap) {
+    char percent[16], phase[24], frames[48];
+    snprintf(percent, sizeof percent, " %5.1f%%", s->overall);
+    snprintf(phase, sizeof phase, "  %-6s", s->phase);
+    snprintf(frames, sizeof frames, "  %" PRId64 "/%" PRId64 " frames", s->frames,
+             s->expected_frames);
+    const char* parts[] = {percent, phase, frames, "  ", clock, left};
+    size_t kept = sizeof parts / sizeof parts[0];
+    char tail[160];
+    int cells = 0;
+    for (;;) {
+        tail[0] = '\0';
+        for (size_t i = 0; i < kept; ++i) {
+            strncat(tail, parts[i], sizeof tail - strlen(tail) - 1);
+        }
+        cells = room - 2 - (int)strlen(tail);
+        if (cells >= BAR_MIN_CELLS || kept == 1) {
+            break;
+        }
+        // The clock goes with the two spaces before it.
+        kept -= kept == 5 ? 2 : 1;
+    }
+    cells = cells > BAR_CELLS ? BAR_CELLS : cells;
+    size_t n = 0;
+    if (cells > 0) {
+        int filled = (int)(s->overall * cells / 100.0);
+        out[n++] = '[';
+        for (int i = 0; i < cells && n + 2 < cap; ++i) {
+            out[n++] = i < filled ? '#' : '.';
+        }
+        out[n++] = ']';
+        snprintf(out + n, cap - n, "%s", tail);
+    } else {
+        // Too narrow for a bar: the percentage alone, without its padding.
+        snprintf(out, cap, "%.1f%%", s->overall);
+    }
+    if (room >= 0 && strlen(out) > (size_t)room) {
+        out[room] = '\0';
+    }
+}
+
+static void draw_bar(struct progress_view* v, const struct progress_sample* s, int64_t now) {
     char clock[48];
     format_clock(now - v->started_ms, clock, sizeof clock);
     char left[48];
     format_time_left(s, now - v->started_ms, left, sizeof left);
-    // \033[K clears what a longer earlier line left on the right.
-    fprintf(stderr, "\r[%s] %5.1f%%  %-6s  %" PRId64 "/%" PRId64 " frames  %s%s\033[K", cells,
-            s->overall, s->phase, s->frames, s->expected_frames, clock, left);
+    // One column stays free: a character in the last one makes some
+    // terminals wrap, and every redraw would then add a row.
+    char line[256];
+    fit_bar_line(s, clock, left, terminal_columns() - 1, line, sizeof line);
+    // \r goes back to the start of the line, \033[K clears what a longer
+    // earlier line left on the right.
+    fprintf(stderr, "\r%s\033[K", line);
     fflush(stderr);
     v->drawn = true;
+    atomic_store(&g_bar_on_line, true);
 }
 
 // Prints a line when the progress itself changed, not just the clock.
@@ -620,6 +743,7 @@ static void view_finish(struct progress_view* v, int32_t id) {
     if (v->drawn) {
         fputs("\r\033[K", stderr);
         fflush(stderr);
+        atomic_store(&g_bar_on_line, false);
     }
 }
 
@@ -707,9 +831,9 @@ static void refusal_reason(int32_t code, const struct request* r, char* out, siz
     case VORLO_START_BAD_ARGS:
         if (strlen(r->input) > max_path) {
             path_too_long("INPUT", strlen(r->input), out, cap);
-        } else if (strlen(r->output) > max_path) {
-            path_too_long("OUTPUT", strlen(r->output), out, cap);
-        } else if (same_file(r->input, r->output)) {
+        } else if (strlen(r->target) > max_path) {
+            path_too_long("OUTPUT", strlen(r->target), out, cap);
+        } else if (same_file(r->input, r->target)) {
             rule_text("same_file", out, cap);
         } else if (r->start_ms > 0) {
             rule_text("start_past_end", out, cap);
@@ -834,7 +958,7 @@ static void print_summary(const struct request* r, const char* text, const cJSON
 static void report_failure(const struct request* r, const cJSON* result) {
     const char* error = member_text(result, "error", "unknown error");
     const char* why =
-        strcmp(error, "cannot open output file") == 0 ? output_problem(r->output) : NULL;
+        strcmp(error, "cannot open output file") == 0 ? output_problem(r->target) : NULL;
     if (why) {
         fprintf(stderr, PROGRAM ": conversion failed: %s (%s)\n", error, why);
     } else {
@@ -883,13 +1007,162 @@ static bool output_is_stdout(const char* path) {
            out.st_dev == std_out.st_dev && out.st_ino == std_out.st_ino;
 }
 
+// Whether the GIF would replace a file at OUTPUT: an existing regular file,
+// links followed. Devices, FIFOs and descriptors are written as they are
+// and never replaced, standard output included.
+static bool output_exists(const struct request* r) {
+    struct stat st;
+    if (strncmp(r->target, "/dev/", 5) == 0 || strncmp(r->target, "/proc/", 6) == 0 ||
+        output_is_stdout(r->target)) {
+        return false;
+    }
+    return stat(r->target, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Asks as FFmpeg's tool does; only an answer starting with y is a yes.
+static bool user_allows_overwrite(const char* path) {
+    fprintf(stderr, "File '%s' already exists. Overwrite? [y/N] ", path);
+    fflush(stderr);
+    int c = getchar();
+    bool yes = c == 'y' || c == 'Y';
+    while (c != '\n' && c != EOF) {
+        c = getchar();
+    }
+    return yes;
+}
+
+// An existing OUTPUT is replaced only with -y, or when the user says so on
+// a terminal; -n and the lack of a terminal keep it.
+static bool may_write_output(const struct request* r) {
+    // OUTPUT naming INPUT is refused by the library, before any question.
+    if (r->overwrite == OVERWRITE_YES || !output_exists(r) || same_file(r->input, r->target)) {
+        return true;
+    }
+    if (r->overwrite == OVERWRITE_ASK && isatty(STDIN_FILENO) && isatty(STDERR_FILENO)) {
+        if (user_allows_overwrite(r->output)) {
+            return true;
+        }
+        fprintf(stderr, PROGRAM ": not overwriting '%s' - exiting\n", r->output);
+        return false;
+    }
+    fprintf(stderr, PROGRAM ": File '%s' already exists. Exiting%s\n", r->output,
+            r->overwrite == OVERWRITE_NO ? "." : " (-y replaces it).");
+    return false;
+}
+
+// The input's length as its container states it, 0 when unknown or
+// unreadable (vorlo_start() then says why).
+static int64_t stated_length_ms(const char* input) {
+    cJSON* report = cJSON_Parse(vorlo_probe(input));
+    int64_t ms = 0;
+    member_int(report, "duration_ms", &ms);
+    cJSON_Delete(report);
+    return ms;
+}
+
+static void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+static void warn(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    fputs(PROGRAM ": warning: ", stderr);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+}
+
+// Whether the segment passes the library's limit on its length, so that
+// its end is cut, given the input's length (0: unknown).
+static bool segment_is_cut(const struct request* r, int64_t input_ms) {
+    int64_t end = r->end_ms >= 0 ? r->end_ms : input_ms;
+    if (input_ms > 0 && input_ms < end) {
+        end = input_ms;
+    }
+    return end > 0 && end - r->start_ms > host_rules()->limits.max_segment_ms;
+}
+
+// Says which parts of the request the library changes: a width or frame
+// rate beyond its limits, and a segment longer than it converts.
+static void warn_about_limits(const struct request* r, int64_t input_ms) {
+    const struct host_limits* l = &host_rules()->limits;
+    int32_t width = settled_width(r->width);
+    if (r->width > 0 && width != r->width) {
+        warn("--width %d is outside %d..%d: the GIF is %d pixels wide", (int)r->width,
+             (int)l->min_width, (int)l->max_width, (int)width);
+    }
+    int32_t fps = settled_fps(r->fps);
+    if (r->fps > 0 && fps != r->fps) {
+        warn("--fps %d is above %d: the GIF has %d frames a second", (int)r->fps, (int)l->max_fps,
+             (int)fps);
+    }
+    if (segment_is_cut(r, input_ms)) {
+        char from[48], to[48];
+        format_clock(r->start_ms, from, sizeof from);
+        format_clock(r->start_ms + l->max_segment_ms, to, sizeof to);
+        warn("the segment is longer than %d s: only %s to %s is converted",
+             (int)(l->max_segment_ms / 1000), from, to);
+    }
+}
+
+// FFmpeg's messages for -v, called on any thread: on the library's worker
+// as much as on this one. Each goes out in one write, clearing the bar
+// first.
+static _Thread_local int t_line_start = 1;
+
+static void show_ffmpeg_message(void* context, int level, const char* format, va_list args) {
+    if (level > av_log_get_level()) {
+        return;
+    }
+    char line[1024];
+    av_log_format_line2(context, level, format, args, line, sizeof line, &t_line_start);
+    flockfile(stderr);
+    if (atomic_exchange(&g_bar_on_line, false)) {
+        fputs("\r\033[K", stderr);
+    }
+    fputs(line, stderr);
+    fflush(stderr);
+    funlockfile(stderr);
+}
+
+// The library keeps FFmpeg's messages about its jobs to itself through a
+// log callback that it installs at its first call that opens media; a
+// callback installed after that one replaces it and receives them all
+// (vorlo.h, "FFmpeg's log"). This is called after such a call.
+static void show_ffmpeg_messages(void) {
+    av_log_set_callback(show_ffmpeg_message);
+}
+
 static int run_conversion(const struct request* r) {
+    if (strcmp(r->output, "-") == 0 && isatty(STDOUT_FILENO)) {
+        fprintf(stderr, PROGRAM ": standard output is a terminal: not writing a GIF to it "
+                                "(redirect it, or name a file as OUTPUT)\n");
+        return EXIT_USAGE;
+    }
+    if (!may_write_output(r)) {
+        return EXIT_NOT_REPLACED;
+    }
     install_stop_handlers();
-    FILE* reports = output_is_stdout(r->output) ? stderr : stdout;
-    int32_t id = vorlo_start(r->input, r->output, r->start_ms, r->end_ms, r->width, r->fps);
+    FILE* reports = output_is_stdout(r->target) ? stderr : stdout;
+    bool warnings = !r->quiet;
+    int64_t input_ms = 0;
+    if (r->verbose || (warnings && (r->end_ms < 0 || segment_is_cut(r, 0)))) {
+        input_ms = stated_length_ms(r->input);
+    }
+    if (r->verbose) {
+        show_ffmpeg_messages();
+    }
+    int32_t id = vorlo_start(r->input, r->target, r->start_ms, r->end_ms, r->width, r->fps);
+    if (r->verbose) {
+        // In case the probe could not open the input and so did not reach
+        // the point where the library installs its callback.
+        show_ffmpeg_messages();
+    }
     if (id < 0) {
         report_refusal(id, r, reports);
         return EXIT_REFUSED;
+    }
+    if (warnings) {
+        warn_about_limits(r, input_ms);
     }
     int32_t state = wait_for_job(id, r);
     int status = report_end(id, state, r, reports);
