@@ -3,7 +3,6 @@
 #include "picture_feed.h"
 #include "log_scope.h"
 
-#include <system_error>
 #include <utility>
 
 namespace vorlo {
@@ -20,12 +19,15 @@ constexpr std::size_t QUEUE_PICTURES = 3;
 
 outcome picture_feed::start(segment_reader& reader) {
     reader_ = &reader;
-    try {
-        thread_ = std::thread(&picture_feed::read_all, this);
-    } catch (const std::system_error&) {
-        return failed("oom");
-    }
-    return proceed;
+    // A thread with default attributes, as the job's own: it inherits the
+    // worker's signal mask.
+    running_ = pthread_create(&thread_, nullptr, &picture_feed::run, this) == 0;
+    return running_ ? proceed : failed("oom");
+}
+
+void* picture_feed::run(void* feed) {
+    static_cast<picture_feed*>(feed)->read_all();
+    return nullptr;
 }
 
 // Waits for room in the queue; false when the worker stopped the feed.
@@ -82,7 +84,7 @@ outcome picture_feed::next(fed_picture* picture) {
 }
 
 void picture_feed::stop() {
-    if (!thread_.joinable()) {
+    if (!running_) {
         return;
     }
     {
@@ -90,7 +92,8 @@ void picture_feed::stop() {
         stopping_ = true;
         changed_.notify_all();
     }
-    thread_.join();
+    pthread_join(thread_, nullptr);
+    running_ = false;
     queue_.clear();
 }
 

@@ -12,7 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
+#include <pthread.h>
 
 namespace vorlo {
 
@@ -43,11 +43,13 @@ class picture_feed {
     void stop();
 
   private:
+    static void* run(void* feed);
     void read_all();
     bool hand_over(fed_picture picture);
 
     segment_reader* reader_ = nullptr;
-    std::thread thread_;
+    pthread_t thread_{};
+    bool running_ = false;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<fed_picture> queue_;
