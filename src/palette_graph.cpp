@@ -219,7 +219,8 @@ outcome palette_graph::build(const graph_request& request, palette_pass pass,
         return build_chain(chain_, in, request.time_base, request.threads, description);
     }
     extra_source palette{"palette", palette_geometry(palette_.get()), palette_time_base_};
-    outcome built = build_chain(chain_, in, request.time_base, request.threads, description, &palette);
+    outcome built =
+        build_chain(chain_, in, request.time_base, request.threads, description, &palette);
     return built.goes_on() ? give_palette() : built;
 }
 

@@ -223,9 +223,9 @@ TEST(CancelLatency, FreeAtRandomMomentsWithTheThreadsRunning) {
             std::string at = vorlo_progress(j.id());
             auto t0 = std::chrono::steady_clock::now();
             j.release();
-            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                                  t0)
-                            .count();
+            double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count();
             std::printf("%-16s after %4d ms: free took %7.1f ms at %s\n", c.name, wait_ms, ms,
                         at.c_str());
             longest = std::max(longest, ms);
