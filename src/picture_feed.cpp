@@ -9,11 +9,11 @@ namespace vorlo {
 
 namespace {
 
-// Decoded pictures waiting for the graph. A few smooth out the difference
-// between a slow and a quick picture on either side; each is a full decoded
-// frame (12 MB at 2160p), and the decoder's own threads already hold a
-// frame each.
-constexpr std::size_t QUEUE_PICTURES = 3;
+// Decoded pictures waiting for the graph. One is enough for the reader to
+// decode the next while the graph works on this one: the decoder's own
+// threads already keep several frames in flight, and every further one is a
+// full decoded frame (12 MB at 2160p) that brought no gain in time.
+constexpr std::size_t QUEUE_PICTURES = 1;
 
 } // namespace
 

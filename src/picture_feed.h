@@ -1,7 +1,7 @@
 // Private to the library: the seam between the reader and the palette
 // graph. Runs the segment reader on a thread of its own, so that decoding
 // goes on while the graph and the writer work on the pictures before, and
-// hands its pictures over through a short queue.
+// hands its pictures over through a bounded queue.
 #ifndef VORLO_PICTURE_FEED_H
 #define VORLO_PICTURE_FEED_H
 
