@@ -65,8 +65,10 @@ bool describe_palette_graph(char* out, std::size_t cap, const picture_geometry& 
         n = std::snprintf(out, cap, "%s%s,%s", stages, resample, PALETTEGEN);
         break;
     case palette_pass::mapping:
-        n = std::snprintf(out, cap, "[in]%s%s[frames];[frames][palette]%s", stages, resample,
-                          PALETTEUSE);
+        // The frames as paletteuse takes them, so that scale converts them
+        // to its format in the same step as in one pass.
+        n = std::snprintf(out, cap, "%s%s,format=%s", stages, resample,
+                          av_get_pix_fmt_name(AV_PIX_FMT_RGB32));
         break;
     }
     return fits(n, cap);
@@ -131,17 +133,14 @@ AVFilterInOut* new_inout(const char* name, AVFilterContext* filter, AVFilterInOu
     return io;
 }
 
-// The source of a second input, such as the mapping pass's palette.
-struct extra_source {
-    const char* name;
-    picture_geometry geometry;
-    AVRational time_base;
-};
+} // namespace
 
-// A chain from a "buffer" source for pictures of `in` through `description`
-// to a "buffersink"; with `extra`, also from that second source.
+bool describe_palette_mapping(char* out, std::size_t cap) {
+    return fits(std::snprintf(out, cap, "[in][palette]%s", PALETTEUSE), cap);
+}
+
 outcome build_chain(filter_chain& chain, const picture_geometry& in, AVRational time_base,
-                    int threads, const char* description, const extra_source* extra = nullptr) {
+                    int threads, const char* description, const extra_source* extra) {
     chain = filter_chain{};
     chain.graph.reset(avfilter_graph_alloc());
     if (!chain.graph) {
@@ -191,8 +190,6 @@ outcome build_chain(filter_chain& chain, const picture_geometry& in, AVRational 
     return proceed;
 }
 
-} // namespace
-
 outcome palette_graph::build(const graph_request& request, palette_pass pass,
                              const picture_geometry& in) {
     request_ = request;
@@ -215,24 +212,7 @@ outcome palette_graph::build(const graph_request& request, palette_pass pass,
         }
     }
     av_frame_unref(last_pushed_.get());
-    if (pass != palette_pass::mapping) {
-        return build_chain(chain_, in, request.time_base, request.threads, description);
-    }
-    extra_source palette{"palette", palette_geometry(palette_.get()), palette_time_base_};
-    outcome built =
-        build_chain(chain_, in, request.time_base, request.threads, description, &palette);
-    return built.goes_on() ? give_palette() : built;
-}
-
-// The mapping pass's palette goes in once, before any frame: paletteuse
-// then maps each frame as it arrives instead of holding them all.
-outcome palette_graph::give_palette() {
-    if (av_buffersrc_add_frame_flags(chain_.palette_source, palette_.get(),
-                                     AV_BUFFERSRC_FLAG_KEEP_REF) < 0 ||
-        av_buffersrc_close(chain_.palette_source, palette_->pts, 0) < 0) {
-        return failed("filter feed failed");
-    }
-    return proceed;
+    return build_chain(chain_, in, request.time_base, request.threads, description);
 }
 
 outcome palette_graph::push(AVFrame* frame, const picture_geometry& geometry) {
@@ -364,6 +344,14 @@ bool palette_graph::take_palette() {
     }
     palette_time_base_ = av_buffersink_get_time_base(chain_.sink);
     return true;
+}
+
+extra_source palette_graph::palette_input() const {
+    return {"palette", palette_geometry(palette_.get()), palette_time_base_};
+}
+
+AVRational palette_graph::output_time_base() const {
+    return av_buffersink_get_time_base(chain_.sink);
 }
 
 int palette_graph::output_width() const {

@@ -20,7 +20,7 @@ namespace vorlo {
 enum class palette_pass {
     single,       // "in" to "out": the GIF's frames
     palette_only, // "in" to "out": one frame, the palette
-    mapping,      // "in" and "palette" (that palette) to "out": the frames
+    mapping,      // "in" to "out": the frames, scaled, for the palette mapper
 };
 
 // The graph that makes a GIF of pictures of `in`: the stages that turn it
@@ -49,6 +49,17 @@ struct graph_request {
     int threads = 1;
 };
 
+// The source of a second input, such as the mapping pass's palette.
+struct extra_source {
+    const char* name;
+    picture_geometry geometry;
+    AVRational time_base;
+};
+
+// The chain that maps the frames of the mapping pass, from "in", onto the
+// palette from "palette". False if it does not fit in `cap` bytes.
+bool describe_palette_mapping(char* out, std::size_t cap);
+
 // A filter chain from a "buffer" source to a "buffersink", and for the
 // mapping pass a second source named "palette".
 struct filter_chain {
@@ -57,6 +68,12 @@ struct filter_chain {
     AVFilterContext* sink = nullptr;
     AVFilterContext* palette_source = nullptr;
 };
+
+// Builds `chain` from a "buffer" source for pictures of `in` in `time_base`
+// through `description` to a "buffersink", its filters slicing their work
+// among `threads`; with `extra`, also from that second source.
+outcome build_chain(filter_chain& chain, const picture_geometry& in, AVRational time_base,
+                    int threads, const char* description, const extra_source* extra = nullptr);
 
 class palette_graph {
   public:
@@ -81,12 +98,16 @@ class palette_graph {
     // pass; palettegen computes it in this call. False if none came.
     bool take_palette();
 
+    // That palette, as the second input of the chains that map onto it.
+    const AVFrame* palette() const { return palette_.get(); }
+    extra_source palette_input() const;
+    AVRational output_time_base() const;
+
     const picture_geometry& input() const { return input_; }
     int output_width() const;
     int output_height() const;
 
   private:
-    outcome give_palette();
     outcome build_fit(const picture_geometry& from);
     outcome push_fitted(AVFrame* frame, const picture_geometry& geometry);
     outcome push_to_graph(AVFrame* frame);
@@ -104,7 +125,7 @@ class palette_graph {
     // The latest picture pushed into the graph, and a copy of it retimed.
     frame_handle last_pushed_;
     frame_handle copy_;
-    // The palette pass's palette, while the mapping pass maps onto it.
+    // The palette pass's palette, kept for the mapping pass.
     frame_handle palette_;
     AVRational palette_time_base_{0, 1};
 };

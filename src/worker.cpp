@@ -8,6 +8,7 @@
 #include "gif_writer.h"
 #include "log_scope.h"
 #include "palette_graph.h"
+#include "palette_mapper.h"
 #include "picture_feed.h"
 #include "segment_reader.h"
 
@@ -38,14 +39,16 @@ std::atomic<int64_t> g_one_pass_budget_bytes{ONE_PASS_BUDGET_BYTES};
 
 namespace {
 
-// The stages of one job, in pipeline order, and the frame handed from the
-// graph to the writer.
+// The stages of one job, in pipeline order, and the frames handed from the
+// graph to the mapper and to the writer.
 struct job_stages {
     // The job's share of the CPUs, held until its last stage is released.
     core_share cores;
     segment_reader reader;
     palette_graph graph;
+    palette_mapper mapper;
     gif_writer writer;
+    frame_handle scaled;
     frame_handle paletted;
     graph_request shape;
     // What the first of two reads gave, which the second must give again.
@@ -77,7 +80,8 @@ outcome set_up(job_stages& j, session& s) {
     }
     if (o.goes_on()) {
         j.paletted.reset(av_frame_alloc());
-        o = j.paletted ? proceed : failed("oom");
+        j.scaled.reset(av_frame_alloc());
+        o = j.paletted && j.scaled ? proceed : failed("oom");
     }
     return o;
 }
@@ -120,6 +124,20 @@ outcome feed(job_stages& j, session& s, const fed_picture& p, palette_pass pass)
     return j.graph.push(p.frame.get(), p.geometry);
 }
 
+// Encodes the paletted frame as the GIF's next.
+outcome write_paletted(job_stages& j, session& s) {
+    outcome written = j.writer.write(j.paletted.get());
+    if (j.writer.started()) {
+        s.out_width.store(j.writer.width(), std::memory_order_relaxed);
+        s.out_height.store(j.writer.height(), std::memory_order_relaxed);
+    }
+    if (!written.goes_on()) {
+        return written;
+    }
+    s.frames.store(j.writer.frames(), std::memory_order_relaxed);
+    return cancel_requested(s.cancel) ? cancelled : proceed;
+}
+
 // Encodes every frame the graph has ready.
 outcome drain_into_writer(job_stages& j, session& s) {
     for (;;) {
@@ -130,17 +148,54 @@ outcome drain_into_writer(job_stages& j, session& s) {
         if (rc < 0) {
             return failed("filter drain failed");
         }
-        outcome written = j.writer.write(j.paletted.get());
-        if (j.writer.started()) {
-            s.out_width.store(j.writer.width(), std::memory_order_relaxed);
-            s.out_height.store(j.writer.height(), std::memory_order_relaxed);
+        if (outcome o = write_paletted(j, s); !o.goes_on()) {
+            return o;
         }
-        if (!written.goes_on()) {
-            return written;
+    }
+}
+
+// Encodes the mapped frames, in order: those ready, and while the mapper
+// holds its most, the next one; with `to_end`, every one still to come.
+outcome write_mapped(job_stages& j, session& s, bool to_end) {
+    for (;;) {
+        int rc = j.mapper.next(j.paletted.get(), to_end || j.mapper.full());
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
+            return proceed;
         }
-        s.frames.store(j.writer.frames(), std::memory_order_relaxed);
-        if (cancel_requested(s.cancel)) {
-            return cancelled;
+        if (rc < 0) {
+            return failed("filter drain failed");
+        }
+        if (outcome o = write_paletted(j, s); !o.goes_on()) {
+            return o;
+        }
+    }
+}
+
+// Hands every frame the mapping pass's graph has ready to the mapper, which
+// starts with the first, and encodes what it has mapped.
+outcome map_into_writer(job_stages& j, session& s) {
+    for (;;) {
+        int rc = j.graph.pull(j.scaled.get());
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
+            return write_mapped(j, s, false);
+        }
+        if (rc < 0) {
+            return failed("filter drain failed");
+        }
+        outcome o = proceed;
+        if (!j.mapper.started()) {
+            const AVFrame* f = j.scaled.get();
+            o = j.mapper.start(j.graph, {f->width, f->height, f->format, f->sample_aspect_ratio},
+                               j.graph.output_time_base(), j.cores.threads());
+        }
+        if (o.goes_on()) {
+            o = j.mapper.map(j.scaled.get());
+        }
+        if (o.goes_on()) {
+            o = write_mapped(j, s, false);
+        }
+        if (!o.goes_on()) {
+            return o;
         }
     }
 }
@@ -163,7 +218,7 @@ outcome read_segment(job_stages& j, session& s, palette_pass pass) {
             break;
         }
         if (o.goes_on() && pass == palette_pass::mapping) {
-            o = drain_into_writer(j, s);
+            o = map_into_writer(j, s);
         }
     }
     pictures.stop();
@@ -237,7 +292,14 @@ outcome map_onto_palette(job_stages& j, session& s) {
         return failed("input changed");
     }
     o = end_input(j);
-    return o.goes_on() ? encode_rest(j, s) : o;
+    if (o.goes_on()) {
+        o = map_into_writer(j, s);
+    }
+    j.mapper.finish();
+    if (o.goes_on()) {
+        o = write_mapped(j, s, true);
+    }
+    return o.goes_on() ? j.writer.finish() : o;
 }
 
 outcome convert(job_stages& j, session& s) {
