@@ -58,17 +58,15 @@ bool describe_palette_graph(char* out, std::size_t cap, const picture_geometry& 
     int n = 0;
     switch (pass) {
     case palette_pass::single:
-        n = std::snprintf(out, cap, "%s%s,split[a][b];[a]%s[p];[b][p]%s", stages, resample,
-                          PALETTEGEN, PALETTEUSE);
+    case palette_pass::mapping:
+        // The frames as palettegen and paletteuse take them, so that scale
+        // converts them to their format in one step, as it does when they
+        // follow it in one graph.
+        n = std::snprintf(out, cap, "%s%s,format=%s", stages, resample,
+                          av_get_pix_fmt_name(AV_PIX_FMT_RGB32));
         break;
     case palette_pass::palette_only:
         n = std::snprintf(out, cap, "%s%s,%s", stages, resample, PALETTEGEN);
-        break;
-    case palette_pass::mapping:
-        // The frames as paletteuse takes them, so that scale converts them
-        // to its format in the same step as in one pass.
-        n = std::snprintf(out, cap, "%s%s,format=%s", stages, resample,
-                          av_get_pix_fmt_name(AV_PIX_FMT_RGB32));
         break;
     }
     return fits(n, cap);
@@ -212,7 +210,45 @@ outcome palette_graph::build(const graph_request& request, palette_pass pass,
         }
     }
     av_frame_unref(last_pushed_.get());
-    return build_chain(chain_, in, request.time_base, request.threads, description);
+    held_.clear();
+    closed_ = false;
+    palette_maker_ = filter_chain{};
+    outcome built = build_chain(chain_, in, request.time_base, request.threads, description);
+    return built.goes_on() && pass == palette_pass::single ? build_palette_maker() : built;
+}
+
+// In one pass the scaled frames go to palettegen on a chain of its own and
+// wait here for the palette, to be mapped by the palette mapper.
+outcome palette_graph::build_palette_maker() {
+    AVFilterContext* sink = chain_.sink;
+    AVRational aspect = av_buffersink_get_sample_aspect_ratio(sink);
+    picture_geometry scaled{av_buffersink_get_w(sink), av_buffersink_get_h(sink),
+                            av_buffersink_get_format(sink),
+                            AVRational{aspect.num, aspect.den > 0 ? aspect.den : 1}};
+    return build_chain(palette_maker_, scaled, av_buffersink_get_time_base(sink), 1, PALETTEGEN);
+}
+
+// Takes the scaled frames out of the chain as they come: palettegen counts
+// their colours at once, and the frames wait for the palette.
+outcome palette_graph::collect_scaled() {
+    if (pass_ != palette_pass::single) {
+        return proceed;
+    }
+    for (;;) {
+        frame_handle scaled(av_frame_alloc());
+        if (!scaled) {
+            return failed("oom");
+        }
+        int rc = av_buffersink_get_frame(chain_.sink, scaled.get());
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
+            return proceed;
+        }
+        if (rc < 0 || av_buffersrc_add_frame_flags(palette_maker_.source, scaled.get(),
+                                                   AV_BUFFERSRC_FLAG_KEEP_REF) < 0) {
+            return failed("filter feed failed");
+        }
+        held_.push_back(std::move(scaled));
+    }
 }
 
 outcome palette_graph::push(AVFrame* frame, const picture_geometry& geometry) {
@@ -237,7 +273,7 @@ outcome palette_graph::push_to_graph(AVFrame* frame) {
         return failed("filter feed failed");
     }
     av_frame_unref(last_pushed_.get());
-    return av_frame_ref(last_pushed_.get(), frame) < 0 ? failed("oom") : proceed;
+    return av_frame_ref(last_pushed_.get(), frame) < 0 ? failed("oom") : collect_scaled();
 }
 
 // The fps stage repeats a picture at every point of its grid until the
@@ -288,7 +324,7 @@ outcome palette_graph::push_copy(int64_t pts) {
         av_frame_unref(copy_.get());
         return failed("filter feed failed");
     }
-    return proceed;
+    return collect_scaled();
 }
 
 // Builds the graph that fits pictures of `from` into the palette graph's.
@@ -330,19 +366,39 @@ outcome palette_graph::close(int64_t length) {
     if (outcome filled = fill_gap(length); !filled.goes_on()) {
         return filled;
     }
-    return av_buffersrc_close(chain_.source, length, 0) < 0 ? failed("filter feed failed")
-                                                            : proceed;
+    if (av_buffersrc_close(chain_.source, length, 0) < 0) {
+        return failed("filter feed failed");
+    }
+    closed_ = true;
+    if (pass_ != palette_pass::single) {
+        return proceed;
+    }
+    outcome collected = collect_scaled();
+    if (collected.goes_on() &&
+        av_buffersrc_add_frame_flags(palette_maker_.source, nullptr, 0) < 0) {
+        return failed("filter feed failed");
+    }
+    return collected;
 }
 
 int palette_graph::pull(AVFrame* frame) {
-    return av_buffersink_get_frame(chain_.sink, frame);
+    if (pass_ != palette_pass::single) {
+        return av_buffersink_get_frame(chain_.sink, frame);
+    }
+    if (held_.empty()) {
+        return closed_ ? AVERROR_EOF : AVERROR(EAGAIN);
+    }
+    av_frame_move_ref(frame, held_.front().get());
+    held_.pop_front();
+    return 0;
 }
 
 bool palette_graph::take_palette() {
-    if (av_buffersink_get_frame(chain_.sink, palette_.get()) < 0) {
+    AVFilterContext* sink = pass_ == palette_pass::single ? palette_maker_.sink : chain_.sink;
+    if (av_buffersink_get_frame(sink, palette_.get()) < 0) {
         return false;
     }
-    palette_time_base_ = av_buffersink_get_time_base(chain_.sink);
+    palette_time_base_ = av_buffersink_get_time_base(sink);
     return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 
 namespace vorlo {
 
@@ -18,7 +19,7 @@ namespace vorlo {
 // wait for the palette: once to make the palette, once to map its frames
 // onto it as they come.
 enum class palette_pass {
-    single,       // "in" to "out": the GIF's frames
+    single,       // "in" to "out": the frames, scaled, and their palette
     palette_only, // "in" to "out": one frame, the palette
     mapping,      // "in" to "out": the frames, scaled, for the palette mapper
 };
@@ -90,12 +91,15 @@ class palette_graph {
     // time base), where the fps stage ends the last frame.
     outcome close(int64_t length);
 
-    // The next frame out of the graph into `frame`: 0, AVERROR(EAGAIN) or
-    // AVERROR_EOF when it has none ready, another negative code on failure.
+    // The next scaled frame out of the graph into `frame`: 0, AVERROR(EAGAIN)
+    // or AVERROR_EOF when it has none ready, another negative code on
+    // failure. In one pass the frames wait for the palette, and come only
+    // once the input is closed.
     int pull(AVFrame* frame);
 
-    // Takes the palette pass's one frame as the palette for the mapping
-    // pass; palettegen computes it in this call. False if none came.
+    // Takes the palette that one pass, or the palette pass, made of its
+    // frames, to map them onto; palettegen computes it in this call. False
+    // if none came.
     bool take_palette();
 
     // That palette, as the second input of the chains that map onto it.
@@ -108,6 +112,8 @@ class palette_graph {
     int output_height() const;
 
   private:
+    outcome build_palette_maker();
+    outcome collect_scaled();
     outcome build_fit(const picture_geometry& from);
     outcome push_fitted(AVFrame* frame, const picture_geometry& geometry);
     outcome push_to_graph(AVFrame* frame);
@@ -125,7 +131,12 @@ class palette_graph {
     // The latest picture pushed into the graph, and a copy of it retimed.
     frame_handle last_pushed_;
     frame_handle copy_;
-    // The palette pass's palette, kept for the mapping pass.
+    // In one pass: palettegen on its own chain, and the scaled frames that
+    // wait for its palette.
+    filter_chain palette_maker_;
+    std::deque<frame_handle> held_;
+    bool closed_ = false;
+    // The palette, kept for the mapping.
     frame_handle palette_;
     AVRational palette_time_base_{0, 1};
 };

@@ -138,22 +138,6 @@ outcome write_paletted(job_stages& j, session& s) {
     return cancel_requested(s.cancel) ? cancelled : proceed;
 }
 
-// Encodes every frame the graph has ready.
-outcome drain_into_writer(job_stages& j, session& s) {
-    for (;;) {
-        int rc = j.graph.pull(j.paletted.get());
-        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
-            return proceed;
-        }
-        if (rc < 0) {
-            return failed("filter drain failed");
-        }
-        if (outcome o = write_paletted(j, s); !o.goes_on()) {
-            return o;
-        }
-    }
-}
-
 // Encodes the mapped frames, in order: those ready, and while the mapper
 // holds its most, the next one; with `to_end`, every one still to come.
 outcome write_mapped(job_stages& j, session& s, bool to_end) {
@@ -230,8 +214,14 @@ outcome end_input(job_stages& j) {
     return j.graph.close(j.reader.fed_length());
 }
 
+// Maps the frames the graph still holds or gives, encodes them all and
+// ends the file.
 outcome encode_rest(job_stages& j, session& s) {
-    outcome o = drain_into_writer(j, s);
+    outcome o = map_into_writer(j, s);
+    j.mapper.finish();
+    if (o.goes_on()) {
+        o = write_mapped(j, s, true);
+    }
     return o.goes_on() ? j.writer.finish() : o;
 }
 
@@ -249,7 +239,11 @@ outcome convert_in_one_pass(job_stages& j, session& s) {
         return o;
     }
     s.phase.store(PHASE_ENCODE, std::memory_order_relaxed);
-    return cancel_requested(s.cancel) ? cancelled : encode_rest(j, s);
+    if (cancel_requested(s.cancel)) {
+        return cancelled;
+    }
+    // Without a palette the segment had no frames, and the writer says so.
+    return j.graph.take_palette() ? encode_rest(j, s) : j.writer.finish();
 }
 
 // The first of two reads: the segment through fps, scale and palettegen,
@@ -292,14 +286,7 @@ outcome map_onto_palette(job_stages& j, session& s) {
         return failed("input changed");
     }
     o = end_input(j);
-    if (o.goes_on()) {
-        o = map_into_writer(j, s);
-    }
-    j.mapper.finish();
-    if (o.goes_on()) {
-        o = write_mapped(j, s, true);
-    }
-    return o.goes_on() ? j.writer.finish() : o;
+    return o.goes_on() ? encode_rest(j, s) : o;
 }
 
 outcome convert(job_stages& j, session& s) {
