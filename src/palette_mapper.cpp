@@ -10,6 +10,8 @@ extern "C" {
 
 namespace vorlo {
 
+std::atomic<int> g_mapping_lanes{1};
+
 namespace {
 
 // Frames that go to one lane in a row, so that the rectangle mode still
@@ -17,11 +19,6 @@ namespace {
 // of them may be on their way at once, which bounds the frames held.
 constexpr int64_t RUN_FRAMES = 2;
 constexpr int64_t RUNS_PER_LANE = 2;
-
-// Each lane holds the frames on their way to it and its instance's last
-// frame in and out (some 10 MB at 1920x1080). Beyond four lanes the
-// encoder, which stays on one thread, is the slower side anyway.
-constexpr int MAX_LANES = 4;
 
 // The palette goes in once, before any frame: paletteuse then maps each
 // frame as it arrives.
@@ -40,7 +37,8 @@ outcome palette_mapper::start(const palette_graph& graph, const picture_geometry
         return failed("filter parse failed");
     }
     extra_source palette = graph.palette_input();
-    int lanes = workers < MAX_LANES ? workers : MAX_LANES;
+    int most = g_mapping_lanes.load(std::memory_order_relaxed);
+    int lanes = workers < most ? workers : most;
     for (int i = 0; i < lanes; ++i) {
         auto l = std::make_unique<lane>();
         l->owner = this;

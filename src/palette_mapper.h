@@ -16,6 +16,7 @@
 #include "palette_graph.h"
 #include "stage_outcome.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,13 @@
 #include <vector>
 
 namespace vorlo {
+
+// The most lanes a job maps with. One lane, beside the encoder, kept pace
+// with it on every request measured (bench/README.md), while each further
+// lane keeps a colour cache of its own (tens of MB on grainy footage), so a
+// job uses one. Private to the library; tests raise it to check that
+// several lanes give the same bytes.
+extern std::atomic<int> g_mapping_lanes;
 
 class palette_mapper {
   public:

@@ -7,6 +7,7 @@
 #include "core_share.h"
 #include "job_helpers.h"
 #include "media_check.h"
+#include "palette_mapper.h"
 #include "worker.h"
 
 #include <gtest/gtest.h>
@@ -92,9 +93,12 @@ struct converted {
     std::vector<uint8_t> bytes;
 };
 
-// Converts `c` with its worker on the first `cores` allowed CPUs.
-converted convert_on(const request& c, int64_t budget, std::size_t cores, const std::string& out) {
+// Converts `c` with its worker on the first `cores` allowed CPUs, mapping
+// onto the palette with up to `lanes` instances.
+converted convert_on(const request& c, int64_t budget, std::size_t cores, int lanes,
+                     const std::string& out) {
     budget_scope scope(budget);
+    int saved_lanes = vorlo::g_mapping_lanes.exchange(lanes);
     converted got;
     std::string in = c.fixture[0] == '/' ? std::string(c.fixture) : fixture(c.fixture);
     int id = -1;
@@ -105,11 +109,13 @@ converted convert_on(const request& c, int64_t budget, std::size_t cores, const 
     }
     EXPECT_GE(id, 0) << c.name;
     if (id < 0) {
+        vorlo::g_mapping_lanes.store(saved_lanes);
         return got;
     }
     got.state = vorlo_test::wait_for_end(id);
     got.result = vorlo_result(id);
     vorlo_free(id);
+    vorlo::g_mapping_lanes.store(saved_lanes);
     got.bytes = file_bytes(out);
     return got;
 }
@@ -154,7 +160,8 @@ TEST(CoreShare, FollowsTheAllowedCpusAndTheJobsRunning) {
 // One core or all of them: the same GIF, on both paths, for inputs whose
 // decoders FFmpeg runs on frame or slice threads, for the stages that turn
 // and square the picture, and for the graph that fits a picture of another
-// size into the first one's frame.
+// size into the first one's frame; on all cores with one mapping lane, as
+// jobs map, and with four, each taking runs of frames.
 TEST(SameBytes, OnOneCoreAndOnAll) {
     std::vector<int> cpus = allowed_cpus();
     if (cpus.size() < 2) {
@@ -179,13 +186,16 @@ TEST(SameBytes, OnOneCoreAndOnAll) {
     for (const request& c : cases) {
         for (int64_t budget : budgets) {
             SCOPED_TRACE(std::string(c.name) + (budget == ONE_PASS ? ", one pass" : ", two reads"));
-            converted one = convert_on(c, budget, 1, dir.path() + "/one.gif");
-            converted all = convert_on(c, budget, cpus.size(), dir.path() + "/all.gif");
+            converted one = convert_on(c, budget, 1, 1, dir.path() + "/one.gif");
             ASSERT_EQ(one.state, VORLO_STATE_DONE) << one.result;
-            ASSERT_EQ(all.state, VORLO_STATE_DONE) << all.result;
             EXPECT_GT(one.bytes.size(), 0u);
-            EXPECT_TRUE(one.bytes == all.bytes) << one.bytes.size() << " bytes on one core, "
-                                                << all.bytes.size() << " on " << cpus.size();
+            for (int lanes : {1, 4}) {
+                converted all = convert_on(c, budget, cpus.size(), lanes, dir.path() + "/all.gif");
+                ASSERT_EQ(all.state, VORLO_STATE_DONE) << all.result;
+                EXPECT_TRUE(one.bytes == all.bytes)
+                    << one.bytes.size() << " bytes on one core, " << all.bytes.size() << " on "
+                    << cpus.size() << " with " << lanes << " mapping lanes";
+            }
         }
     }
 }
