@@ -22,8 +22,8 @@ constexpr unsigned DECODED_STREAMS = 16;
 class stream_options {
   public:
     explicit stream_options(unsigned count)
-        : count_(count),
-          dicts_(static_cast<AVDictionary**>(std::calloc(count ? count : 1, sizeof(AVDictionary*)))) {}
+        : count_(count), dicts_(static_cast<AVDictionary**>(
+                             std::calloc(count ? count : 1, sizeof(AVDictionary*)))) {}
     ~stream_options() {
         for (unsigned i = 0; dicts_ && i < count_; ++i) {
             av_dict_free(&dicts_[i]);
@@ -109,7 +109,8 @@ bool picture_within_limit(const AVCodecParameters* par) {
 int find_stream_info_within_limits(AVFormatContext* ic) {
     stream_options options(ic->nb_streams);
     char max_pixels[32];
-    std::snprintf(max_pixels, sizeof max_pixels, "%lld", static_cast<long long>(MAX_PICTURE_PIXELS));
+    std::snprintf(max_pixels, sizeof max_pixels, "%lld",
+                  static_cast<long long>(MAX_PICTURE_PIXELS));
     // A trial decoder runs per stream; with FFmpeg's default of one frame
     // thread per core, each holds a frame context per thread.
     if (!options.set_all("max_pixels", max_pixels) || !options.set_all("threads", "1")) {

@@ -80,7 +80,10 @@ int32_t check_input(const char* in_path, int32_t width, int64_t* duration_ms) {
     if (video < 0) {
         return VORLO_START_NO_VIDEO;
     }
-    if (!picture_within_limit(ic->streams[video]->codecpar)) {
+    // A picture that could not be decoded within the limit while probing
+    // has no size here, and the worker's decoder would meet the same.
+    const AVCodecParameters* par = ic->streams[video]->codecpar;
+    if (par->width <= 0 || par->height <= 0 || !picture_within_limit(par)) {
         return VORLO_START_NO_INPUT;
     }
     if (!gif_fits(ic, ic->streams[video], width)) {

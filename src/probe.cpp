@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
+#include <sys/stat.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -116,8 +117,9 @@ std::size_t append_stream(char* text, std::size_t n, unsigned index, const AVStr
 void describe(AVFormatContext* ic, char* text) {
     long long duration_ms = ic->duration == AV_NOPTS_VALUE ? 0 : ic->duration / 1000;
     const char* format = ic->iformat && ic->iformat->name ? ic->iformat->name : "";
-    std::size_t n = append(text, 0, "{\"ok\":true,\"duration_ms\":%lld,\"format\":\"%s\",\"streams\":[",
-                           duration_ms, format);
+    std::size_t n =
+        append(text, 0, "{\"ok\":true,\"duration_ms\":%lld,\"format\":\"%s\",\"streams\":[",
+               duration_ms, format);
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
         if (i > 0) {
             n = append(text, n, ",");
@@ -150,7 +152,9 @@ const char* open_for_probe(local_input& input, const char* path, char* text) {
     if (rc >= 0) {
         return nullptr;
     }
-    if (rc == AVERROR(ESPIPE)) {
+    // A socket cannot be opened at all (ENXIO), so it is named by what it is.
+    struct stat st;
+    if (rc == AVERROR(ESPIPE) || (stat(path, &st) == 0 && S_ISSOCK(st.st_mode))) {
         return failure_text(text, "not a regular file");
     }
     if (const char* cause = resource_failure(rc)) {
