@@ -7,6 +7,12 @@
  * and return a version text. Everything the host learns comes from return
  * codes and JSON texts; the library prints nothing.
  *
+ * Words: a job is one conversion, from the vorlo_start() that returns its
+ * id to the vorlo_free() of that id. A slot is one of the library's two
+ * places for a job; a job holds one slot for its whole life, and its id is
+ * the slot's number (0 or 1), so an id is valid from vorlo_start() to
+ * vorlo_free() and may then name the next job in that slot.
+ *
  * Threading
  * ---------
  * None of the calls takes a lock. The host makes them from one thread, or
@@ -63,11 +69,11 @@
  * every scaled frame waits for it: frames x width x height x 4 bytes. A job
  * whose segment would hold more than 512 MiB that way (a 60 s segment at
  * width 480 and 15 fps holds 467 MB; 1920x1080 at 30 fps passes the mark
- * after 2 s) reads the segment twice instead: once to compute the palette, then again
- * to map each frame onto it and write it at once. The GIF is the same byte
- * for byte; the second read costs time (about 4 % more at the largest
- * request, 60 s of 1080p30 at width 1920 and 30 fps, which then peaks at
- * some 180 MB where one pass would take 15 GB). Progress reports phase
+ * after 2 s) reads the segment twice instead: once to compute the palette,
+ * then again to map each frame onto it and write it at once. The GIF is the
+ * same byte for byte; the second read costs decoding time, and the job
+ * then holds a few decoded and scaled frames instead of the whole segment
+ * (the README gives measured figures). Progress reports phase
  * "decode" while the first read runs and "encode" during the second.
  *
  * FFmpeg's log
@@ -206,9 +212,9 @@ VORLO_API void vorlo_cancel(int32_t id);
  * phase (or of the first read, for a segment read twice) FFmpeg computes
  * the palette in one call that cannot be interrupted, and a free or cancel
  * then waits for it. That takes longer the more colours the segment has:
- * measured on grainy 1080p footage, 3.1 s for 60 s at width 480 and 15 fps
- * (one pass), 4.0 s for 60 s at width 1920 and 30 fps (read twice), and
- * well under a second for short or small segments. A job that did not end as done leaves nothing
+ * seconds for a long segment of grainy footage at the largest sizes, well
+ * under a second for short or small segments (the README gives measured
+ * figures). A job that did not end as done leaves nothing
  * behind; a done job's GIF stays. Afterwards the id is invalid until a
  * vorlo_start() returns it again, and the texts returned for it must no
  * longer be used. Does nothing for an invalid id or a free slot.

@@ -1,9 +1,11 @@
 // The job table and the four calls that start, query, stop and release a
 // conversion job.
 #include "decode_limits.h"
-#include "media_io.h"
+#include "input_file.h"
+#include "log_scope.h"
 #include "output_claims.h"
 #include "picture_shape.h"
+#include "video_stream.h"
 #include "vorlo.h"
 #include "worker.h"
 

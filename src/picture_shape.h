@@ -1,6 +1,6 @@
 // Private to the library: how a stored picture becomes the picture a player
-// shows (turned upright by the stream's display matrix, stretched to its
-// display shape), and the filter stages that make it so.
+// shows: turned upright by the stream's display matrix, stretched to its
+// display shape.
 #ifndef VORLO_PICTURE_SHAPE_H
 #define VORLO_PICTURE_SHAPE_H
 
@@ -48,29 +48,13 @@ constexpr long long MAX_GIF_PIXELS = 1920LL * 3840;
 // upright picture in square pixels. 0 when the picture has no size.
 long long gif_height(const picture_geometry& in, const orientation& turn, int width);
 
-// Which part of the palette graph runs. A segment is converted in one
-// pass, or read twice when its frames would take too much memory while they
-// wait for the palette: once to make the palette, once to map its frames
-// onto it as they come.
-enum class palette_pass {
-    single,       // "in" to "out": the GIF's frames
-    palette_only, // "in" to "out": one frame, the palette
-    mapping,      // "in" and "palette" (that palette) to "out": the frames
-};
+// The picture's width and height as shown: upright, in square pixels.
+void displayed_size(const picture_geometry& g, const orientation& turn, double* w, double* h);
 
-// The graph that makes a GIF of pictures of `in`: the stages that turn it
-// upright and make its pixels square, where it needs them, then resampling
-// to `fps`, scaling to `width` and the palette, or the part of it that
-// `pass` runs. False if it does not fit in `cap` bytes.
-bool describe_palette_graph(char* out, std::size_t cap, const picture_geometry& in,
-                            const orientation& turn, int width, int fps, palette_pass pass);
+bool square_pixels(AVRational aspect);
 
-// Stages that scale a picture of `from` into the frame of `into`, keeping
-// its displayed proportion and filling the rest, in the format and pixel
-// shape of `into`. False if it does not fit in `cap` bytes or the format
-// has no name.
-bool describe_fit(char* out, std::size_t cap, const picture_geometry& from,
-                  const picture_geometry& into);
+// Rounds to the nearest multiple of `step`, and never below `step`.
+int round_to(double v, int step);
 
 } // namespace vorlo
 

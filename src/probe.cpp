@@ -1,7 +1,9 @@
 // Describing a media file, and the version text.
 #include "decode_limits.h"
-#include "media_io.h"
+#include "input_file.h"
+#include "log_scope.h"
 #include "reports.h"
+#include "video_stream.h"
 #include "vorlo.h"
 
 #include <cerrno>

@@ -1,8 +1,8 @@
 // The progress and result reports, and the JSON escaping they share with
 // the probe.
 #include "reports.h"
+#include "session.h"
 #include "vorlo.h"
-#include "worker.h"
 
 #include <cerrno>
 #include <charconv>
@@ -194,9 +194,9 @@ extern "C" VORLO_API const char* vorlo_result(int32_t id) {
                       "{\"state\":%d,\"ok\":false,\"error\":\"%s\"}", state, error);
         return s->result_json;
     }
-    // Room for every byte of the longest path escaped, so the reported path
-    // is always the real one.
-    char out_path[2 * MAX_PATH_BYTES + 1];
+    // Room for every byte of the longest path at its widest escape, so the
+    // reported path is always the whole real one.
+    char out_path[6 * MAX_PATH_BYTES + 1];
     json_escape(s->out_path, out_path, sizeof out_path);
     std::snprintf(s->result_json, sizeof s->result_json,
                   "{\"state\":%d,\"ok\":%s,\"out_path\":\"%s\",\"out_size_bytes\":%lld,"

@@ -2,7 +2,7 @@
 // parsed as JSON and compared with what the slot and the files hold.
 #include "job_helpers.h"
 #include "media_check.h"
-#include "worker.h"
+#include "session.h"
 
 #include <clocale>
 #include <gtest/gtest.h>
@@ -115,6 +115,41 @@ TEST(Reports, ResultForms) {
     EXPECT_STREQ(vorlo_result(1), R"({"state":5,"ok":false,"error":"no \"frames\" in segment"})");
 }
 
+// U+0080-U+00FF, as UTF-8, back to the bytes of those values.
+std::string latin1_to_bytes(const std::string& utf8) {
+    std::string bytes;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        auto c = static_cast<unsigned char>(utf8[i]);
+        if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
+            auto next = static_cast<unsigned char>(utf8[++i]);
+            bytes += static_cast<char>(((c & 0x03) << 6) | (next & 0x3F));
+        } else {
+            bytes += static_cast<char>(c);
+        }
+    }
+    return bytes;
+}
+
+// Every byte of the longest accepted path takes its widest escape (\u00XX)
+// and still comes back whole, with the counters after it.
+TEST(Reports, LongestPathOfWidestEscapesComesBackWhole) {
+    staged_slot s(1);
+    for (char byte : {'\x01', '\x1f', '\x80', '\xff'}) {
+        std::string path(vorlo::MAX_PATH_BYTES, byte);
+        std::memcpy(s->out_path, path.c_str(), path.size() + 1);
+        s->frames.store(7);
+        s->state.store(3);
+        json r = parsed(vorlo_result(1));
+        std::string back = r["out_path"];
+        if (static_cast<unsigned char>(byte) >= 0x80) {
+            // A stray byte comes back as the Latin-1 character of its value.
+            back = latin1_to_bytes(back);
+        }
+        EXPECT_EQ(back, path) << "byte " << int(static_cast<unsigned char>(byte));
+        EXPECT_EQ(r["frames"], 7);
+    }
+}
+
 // Follows a real job to the end and checks every report against the GIF.
 TEST(Reports, LiveJobAgreesWithTheFile) {
     scratch_dir dir;
@@ -164,7 +199,8 @@ TEST(Reports, LiveJobAgreesWithTheFile) {
     EXPECT_EQ(r["fps"], 12);
     EXPECT_EQ(r["duration_ms"], 3000);
     EXPECT_GT(r["elapsed_ms"].get<int64_t>(), 0);
-    EXPECT_STREQ(vorlo_result(j.id()), vorlo_result(j.id())) << "an ended job's report is stable";
+    std::string first = vorlo_result(j.id());
+    EXPECT_EQ(std::string(vorlo_result(j.id())), first) << "an ended job's report is stable";
 }
 
 TEST(Probe, ErrorTexts) {
@@ -229,7 +265,9 @@ TEST(Version, NamesTheBuildTimeLibavfilter) {
                        std::to_string(LIBAVFILTER_VERSION_MINOR) + "." +
                        std::to_string(LIBAVFILTER_VERSION_MICRO) + ")";
     EXPECT_EQ(vorlo_version(), want);
-    EXPECT_EQ(std::string(vorlo_version()), std::string(vorlo_version()));
+    std::string first = vorlo_version();
+    vorlo_probe("");
+    EXPECT_EQ(std::string(vorlo_version()), first) << "another call leaves the text as it was";
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // check, and the slot table.
 #include "job_helpers.h"
 #include "media_check.h"
-#include "worker.h"
+#include "session.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

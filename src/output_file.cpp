@@ -1,80 +1,21 @@
-#include "media_io.h"
+#include "output_file.h"
+#include "fd_io.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern "C" {
-#include <libavutil/log.h>
-#include <libavutil/mathematics.h>
-#include <libavutil/mem.h>
-#include <libavutil/time.h>
-}
-
 namespace vorlo {
 
 namespace {
-
-constexpr int IO_BUFFER_BYTES = 32768;
-
-thread_local int t_quiet_depth = 0;
-std::once_flag g_log_filter_once;
-std::atomic<bool> g_log_filter_installed{false};
-
-void filtered_log(void* avcl, int level, const char* fmt, va_list args) {
-    if (t_quiet_depth > 0) {
-        return;
-    }
-    av_log_default_callback(avcl, level, fmt, args);
-}
-
-void install_log_filter() {
-    std::call_once(g_log_filter_once, [] {
-        av_log_set_callback(filtered_log);
-        g_log_filter_installed.store(true);
-    });
-}
-
-void* fd_opaque(int fd) {
-    return reinterpret_cast<void*>(static_cast<intptr_t>(fd));
-}
-int opaque_fd(void* opaque) {
-    return static_cast<int>(reinterpret_cast<intptr_t>(opaque));
-}
-
-int read_fd(void* opaque, uint8_t* buf, int size) {
-    for (;;) {
-        ssize_t n = ::read(opaque_fd(opaque), buf, static_cast<size_t>(size));
-        if (n > 0) {
-            return static_cast<int>(n);
-        }
-        if (n == 0) {
-            return AVERROR_EOF;
-        }
-        if (errno != EINTR) {
-            return AVERROR(errno);
-        }
-    }
-}
-
-// FFmpeg 7 made the buffer of a write callback const.
-#if LIBAVFORMAT_VERSION_MAJOR >= 61
-using write_buffer = const uint8_t*;
-#else
-using write_buffer = uint8_t*;
-#endif
 
 // Waits until a pipe, socket or device takes more bytes, looking at the
 // cancel request between short waits, so that a reader that stops reading
@@ -151,59 +92,8 @@ int write_sink(void* opaque, write_buffer buf, int size) {
     return size;
 }
 
-int64_t seek_fd(void* opaque, int64_t offset, int whence) {
-    int fd = opaque_fd(opaque);
-    if (whence == AVSEEK_SIZE) {
-        struct stat st;
-        return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
-    }
-    off_t pos = lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-    return pos < 0 ? AVERROR(errno) : static_cast<int64_t>(pos);
-}
-
-int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
-    return AVERROR(EPERM);
-}
-
 int64_t seek_sink(void* opaque, int64_t offset, int whence) {
     return seek_fd(fd_opaque(static_cast<output_file::sink*>(opaque)->fd), offset, whence);
-}
-
-AVIOContext* new_io_context(void* opaque, bool writing, bool seekable) {
-    auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER_BYTES));
-    if (!buffer) {
-        return nullptr;
-    }
-    AVIOContext* io = avio_alloc_context(
-        buffer, IO_BUFFER_BYTES, writing ? 1 : 0, opaque, writing ? nullptr : read_fd,
-        writing ? write_sink : nullptr, seekable ? (writing ? seek_sink : seek_fd) : nullptr);
-    if (!io) {
-        av_free(buffer);
-    }
-    return io;
-}
-
-void free_io_context(AVIOContext** io) {
-    if (*io) {
-        av_freep(&(*io)->buffer);
-        avio_context_free(io);
-    }
-}
-
-void close_fd(int* fd) {
-    if (*fd >= 0) {
-        ::close(*fd);
-        *fd = -1;
-    }
-}
-
-bool close_fd_checked(int* fd) {
-    if (*fd < 0) {
-        return true;
-    }
-    bool ok = ::close(*fd) == 0;
-    *fd = -1;
-    return ok;
 }
 
 // ".<name>.<pid>-<n>.vorlo.tmp" beside `path`, with the name part short
@@ -318,167 +208,6 @@ std::atomic<unsigned> g_temp_serial{0};
 
 } // namespace
 
-quiet_log_scope::quiet_log_scope() {
-    install_log_filter();
-    ++t_quiet_depth;
-}
-
-quiet_log_scope::~quiet_log_scope() {
-    --t_quiet_depth;
-}
-
-void restore_default_log() {
-    if (g_log_filter_installed.load()) {
-        av_log_set_callback(av_log_default_callback);
-    }
-}
-
-int local_input::open(const char* path, input_rule rule) {
-    close();
-    // Without O_NONBLOCK, opening a FIFO waits for a writer, perhaps for ever.
-    fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd_ < 0) {
-        return AVERROR(errno);
-    }
-    struct stat st;
-    if (fstat(fd_, &st) != 0) {
-        int err = errno;
-        close();
-        return AVERROR(err);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        close();
-        return AVERROR(EISDIR);
-    }
-    if (rule == input_rule::regular_only && !S_ISREG(st.st_mode)) {
-        close();
-        return AVERROR(ESPIPE);
-    }
-    int flags = fcntl(fd_, F_GETFL);
-    if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        int err = errno;
-        close();
-        return AVERROR(err);
-    }
-    seekable_ = S_ISREG(st.st_mode);
-    int rc = open_demuxer(path);
-    if (rc < 0) {
-        close();
-    }
-    return rc;
-}
-
-int local_input::restart(const char* path) {
-    avformat_close_input(&ctx_);
-    free_io_context(&io_);
-    if (fd_ < 0 || !seekable_ || lseek(fd_, 0, SEEK_SET) != 0) {
-        return AVERROR(ESPIPE);
-    }
-    return open_demuxer(path);
-}
-
-int local_input::open_demuxer(const char* path) {
-    io_ = new_io_context(fd_opaque(fd_), false, seekable_);
-    ctx_ = avformat_alloc_context();
-    if (!io_ || !ctx_) {
-        avformat_free_context(ctx_);
-        ctx_ = nullptr;
-        free_io_context(&io_);
-        return AVERROR(ENOMEM);
-    }
-    ctx_->pb = io_;
-    ctx_->flags |= AVFMT_FLAG_CUSTOM_IO;
-    ctx_->io_open = refuse_nested_open;
-    // Demuxers that open inputs of their own (concat) inherit this list, so
-    // no protocol at all is available to them.
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "none", 0);
-    // The name only helps to guess the format; it is never opened.
-    int rc = avformat_open_input(&ctx_, path, nullptr, &options);
-    av_dict_free(&options);
-    if (rc < 0) {
-        free_io_context(&io_); // a failed open has already freed the context
-    }
-    return rc;
-}
-
-void local_input::close() {
-    avformat_close_input(&ctx_);
-    free_io_context(&io_);
-    close_fd(&fd_);
-}
-
-namespace {
-
-constexpr AVRational MILLISECONDS = {1, 1000};
-
-// The latest end of a packet of `video`, in its time base. Live WebM, a
-// Matroska file written to a pipe and raw elementary streams have no index
-// and no duration to read near the end, and a byte seek into a raw stream
-// loses the timestamps, so the packets are read from where the demuxer
-// stands to the end. Only demuxing is done, no decoding. Packets of a raw
-// stream carry a duration but no timestamp: each one then starts where the
-// one before it ended.
-int64_t last_packet_end(AVFormatContext* ic, int video, int64_t origin) {
-    AVPacket* packet = av_packet_alloc();
-    if (!packet) {
-        return AV_NOPTS_VALUE;
-    }
-    int64_t last = AV_NOPTS_VALUE;
-    int64_t next = origin;
-    while (av_read_frame(ic, packet) >= 0) {
-        if (packet->stream_index == video) {
-            int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-            int64_t end =
-                (ts != AV_NOPTS_VALUE ? ts : next) + std::max<int64_t>(packet->duration, 0);
-            next = std::max(next, end);
-            last = last == AV_NOPTS_VALUE ? end : std::max(last, end);
-        }
-        av_packet_unref(packet);
-    }
-    av_packet_free(&packet);
-    return last;
-}
-
-} // namespace
-
-int first_video_stream(const AVFormatContext* ic) {
-    for (unsigned i = 0; i < ic->nb_streams; ++i) {
-        if (ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
-
-int64_t file_origin_ts(const AVFormatContext* ic, const AVStream* st) {
-    return ic->start_time == AV_NOPTS_VALUE
-               ? 0
-               : av_rescale_q(ic->start_time, AVRational{1, AV_TIME_BASE}, st->time_base);
-}
-
-int64_t input_duration_ms(AVFormatContext* ic) {
-    if (ic->duration != AV_NOPTS_VALUE) {
-        return ic->duration / 1000;
-    }
-    int video = first_video_stream(ic);
-    if (video < 0) {
-        return 0;
-    }
-    const AVStream* st = ic->streams[video];
-    int64_t origin = file_origin_ts(ic, st);
-    int64_t end = AV_NOPTS_VALUE;
-    if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
-        end = (st->start_time != AV_NOPTS_VALUE ? st->start_time : origin) + st->duration;
-    } else {
-        end = last_packet_end(ic, video, origin);
-    }
-    if (end == AV_NOPTS_VALUE || end <= origin) {
-        return 0;
-    }
-    return av_rescale_q(end - origin, st->time_base, MILLISECONDS);
-}
-
 int output_file::open(const char* out_path, const std::atomic<int32_t>* cancel) {
     discard();
     sink_ = sink{};
@@ -509,7 +238,7 @@ int output_file::open(const char* out_path, const std::atomic<int32_t>* cancel) 
     }
     struct stat st;
     sink_.waits = fstat(sink_.fd, &st) == 0 && !S_ISREG(st.st_mode);
-    io_ = new_io_context(&sink_, true, !direct_);
+    io_ = new_io_context(&sink_, nullptr, write_sink, direct_ ? nullptr : seek_sink);
     if (!io_) {
         discard();
         return AVERROR(ENOMEM);

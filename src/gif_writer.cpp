@@ -1,0 +1,143 @@
+// The GIF encoder and muxer of a job, writing to its output file.
+#include "gif_writer.h"
+
+namespace vorlo {
+
+outcome gif_writer::open_file(const char* out_path, int fps, const cancel_flag& cancel) {
+    out_path_ = out_path;
+    fps_ = fps;
+    cancel_ = &cancel;
+    packet_.reset(av_packet_alloc());
+    if (!packet_) {
+        return failed("oom");
+    }
+    int rc = file_.open(out_path, &cancel);
+    if (rc == AVERROR_EXIT) {
+        return cancelled;
+    }
+    return rc < 0 ? failed("cannot open output file") : proceed;
+}
+
+outcome gif_writer::open_encoder(const AVFrame* first) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_GIF);
+    if (!codec) {
+        return failed("no gif encoder");
+    }
+    encoder_.reset(avcodec_alloc_context3(codec));
+    if (!encoder_) {
+        return failed("oom");
+    }
+    encoder_->width = first->width;
+    encoder_->height = first->height;
+    encoder_->pix_fmt = static_cast<AVPixelFormat>(first->format);
+    encoder_->time_base = AVRational{1, fps_};
+    if (avcodec_open2(encoder_.get(), codec, nullptr) < 0) {
+        encoder_.reset();
+        return failed("gif encoder open failed");
+    }
+    return proceed;
+}
+
+outcome gif_writer::open_muxer() {
+    AVFormatContext* muxer = nullptr;
+    if (avformat_alloc_output_context2(&muxer, nullptr, "gif", out_path_) < 0 || !muxer) {
+        return failed("cannot create output");
+    }
+    muxer_.reset(muxer);
+    AVStream* st = avformat_new_stream(muxer, nullptr);
+    if (!st) {
+        return failed("new stream failed");
+    }
+    avcodec_parameters_from_context(st->codecpar, encoder_.get());
+    st->time_base = encoder_->time_base;
+    if (!(muxer->oformat->flags & AVFMT_NOFILE)) {
+        muxer->pb = file_.io();
+        muxer->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
+    if (avformat_write_header(muxer, nullptr) < 0) {
+        return failed("write header failed");
+    }
+    muxer_open_ = true;
+    return proceed;
+}
+
+// A write to a pipe also stops waiting for its reader when the job is
+// cancelled.
+outcome gif_writer::write_failed() const {
+    return cancel_requested(*cancel_) ? cancelled : failed("write failed");
+}
+
+outcome gif_writer::write_encoded_packets() {
+    AVPacket* packet = packet_.get();
+    while (avcodec_receive_packet(encoder_.get(), packet) == 0) {
+        // Every packet is one frame of 1/fps. The muxer takes a frame's
+        // delay from the next packet, and for the last one newer muxers
+        // read the duration; without it they write the shortest delay.
+        packet->duration = 1;
+        av_packet_rescale_ts(packet, encoder_->time_base, muxer_->streams[0]->time_base);
+        int rc = av_interleaved_write_frame(muxer_.get(), packet);
+        av_packet_unref(packet);
+        if (rc < 0) {
+            return write_failed();
+        }
+    }
+    return proceed;
+}
+
+outcome gif_writer::write(AVFrame* frame) {
+    if (!encoder_) {
+        outcome opened = open_encoder(frame);
+        if (opened.goes_on()) {
+            opened = open_muxer();
+        }
+        if (!opened.goes_on()) {
+            av_frame_unref(frame);
+            return opened;
+        }
+    }
+    frame->pts = frames_;
+    int rc = avcodec_send_frame(encoder_.get(), frame);
+    av_frame_unref(frame);
+    if (rc < 0) {
+        return failed("encode failed");
+    }
+    if (outcome written = write_encoded_packets(); !written.goes_on()) {
+        return written;
+    }
+    ++frames_;
+    return proceed;
+}
+
+// Ends the muxer; false when the trailer could not be written.
+bool gif_writer::close_muxer() {
+    bool ok = true;
+    if (muxer_open_) {
+        muxer_open_ = false;
+        ok = av_write_trailer(muxer_.get()) >= 0;
+    }
+    if (muxer_) {
+        muxer_->pb = nullptr;
+    }
+    return ok;
+}
+
+outcome gif_writer::finish() {
+    if (!encoder_) {
+        return failed("no frames in segment");
+    }
+    avcodec_send_frame(encoder_.get(), nullptr);
+    if (outcome written = write_encoded_packets(); !written.goes_on()) {
+        return written;
+    }
+    if (!close_muxer() || !file_.commit()) {
+        return write_failed();
+    }
+    return {ending::done, ""};
+}
+
+void gif_writer::abandon() {
+    close_muxer();
+    file_.discard();
+}
+
+} // namespace vorlo

@@ -1,0 +1,64 @@
+// Private to the library: the last stage of a job. Encodes the paletted
+// frames as a GIF and writes it to the job's output file.
+#ifndef VORLO_GIF_WRITER_H
+#define VORLO_GIF_WRITER_H
+
+#include "av_handles.h"
+#include "output_file.h"
+#include "stage_outcome.h"
+
+#include <cstdint>
+
+namespace vorlo {
+
+class gif_writer {
+  public:
+    ~gif_writer() { abandon(); }
+
+    // Creates the output file. It is made before any decoding, so that an
+    // output that cannot be written fails the job at once rather than after
+    // the whole segment.
+    outcome open_file(const char* out_path, int fps, const cancel_flag& cancel);
+
+    // Encodes one paletted frame as the next frame of the GIF, each lasting
+    // 1/fps. The first frame sets the GIF's size and starts the file.
+    outcome write(AVFrame* frame);
+
+    // Flushes the encoder, ends the file and puts it in place. A write that
+    // failed anywhere fails the job rather than leave a truncated GIF.
+    outcome finish();
+
+    // Ends the muxer and removes what was written, so that an existing file
+    // at the output stays as it was.
+    void abandon();
+
+    bool started() const { return encoder_ != nullptr; }
+    int width() const { return encoder_ ? encoder_->width : 0; }
+    int height() const { return encoder_ ? encoder_->height : 0; }
+    int64_t frames() const { return frames_; }
+    // Bytes in the finished file.
+    int64_t size() const { return file_.size(); }
+
+  private:
+    outcome open_encoder(const AVFrame* first);
+    outcome open_muxer();
+    outcome write_encoded_packets();
+    outcome write_failed() const;
+    bool close_muxer();
+
+    const char* out_path_ = "";
+    int fps_ = 1;
+    const cancel_flag* cancel_ = nullptr;
+    output_file file_;
+    codec_handle encoder_;
+    muxer_handle muxer_;
+    packet_handle packet_;
+    // Between a written header and the trailer. The GIF muxer frees its
+    // held-back packet only in the trailer, so every way out writes one.
+    bool muxer_open_ = false;
+    int64_t frames_ = 0;
+};
+
+} // namespace vorlo
+
+#endif

@@ -1,0 +1,51 @@
+// Private to the library: how a media file is opened for reading.
+#ifndef VORLO_INPUT_FILE_H
+#define VORLO_INPUT_FILE_H
+
+#include "fd_io.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace vorlo {
+
+// Which files local_input accepts.
+enum class input_rule {
+    any_file,     // anything but a directory (describing a file reads it once)
+    regular_only, // a regular file: a conversion reads its input twice
+};
+
+// A demuxer over one local file. The file is read through our own I/O
+// context on a descriptor we opened, so the path is never taken as a URL,
+// and every nested open the demuxer attempts (playlist segments, concat
+// entries, external references) is refused. Opening never blocks on a FIFO
+// without a writer.
+class local_input : single_owner {
+  public:
+    ~local_input() { close(); }
+
+    // Opens and identifies `path`; returns 0 or a negative AVERROR code
+    // (AVERROR(ESPIPE) for a file that `rule` refuses).
+    int open(const char* path, input_rule rule);
+    // Opens the demuxer again from the first byte of the same open file, so
+    // reading starts over on what the first open read even if `path` has
+    // since been removed or replaced; `path` only helps to guess the
+    // format. On failure the demuxer is closed.
+    int restart(const char* path);
+    // Closes the demuxer, then its I/O context and descriptor.
+    void close();
+    AVFormatContext* context() const { return ctx_; }
+
+  private:
+    int open_demuxer(const char* path);
+
+    AVFormatContext* ctx_ = nullptr;
+    AVIOContext* io_ = nullptr;
+    int fd_ = -1;
+    bool seekable_ = false;
+};
+
+} // namespace vorlo
+
+#endif

@@ -1,0 +1,105 @@
+// Private to the library: the second stage of a job. The palette filter
+// graph resamples the segment's pictures to the GIF's frame rate, scales
+// them, makes one palette and maps every frame onto it.
+#ifndef VORLO_PALETTE_GRAPH_H
+#define VORLO_PALETTE_GRAPH_H
+
+#include "av_handles.h"
+#include "picture_shape.h"
+#include "stage_outcome.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vorlo {
+
+// Which part of the palette graph runs. A segment is converted in one
+// pass, or read twice when its frames would take too much memory while they
+// wait for the palette: once to make the palette, once to map its frames
+// onto it as they come.
+enum class palette_pass {
+    single,       // "in" to "out": the GIF's frames
+    palette_only, // "in" to "out": one frame, the palette
+    mapping,      // "in" and "palette" (that palette) to "out": the frames
+};
+
+// The graph that makes a GIF of pictures of `in`: the stages that turn it
+// upright and make its pixels square, where it needs them, then resampling
+// to `fps`, scaling to `width` and the palette, or the part of it that
+// `pass` runs. False if it does not fit in `cap` bytes.
+bool describe_palette_graph(char* out, std::size_t cap, const picture_geometry& in,
+                            const orientation& turn, int width, int fps, palette_pass pass);
+
+// Stages that scale a picture of `from` into the frame of `into`, keeping
+// its displayed proportion and filling the rest, in the format and pixel
+// shape of `into`. False if it does not fit in `cap` bytes or the format
+// has no name.
+bool describe_fit(char* out, std::size_t cap, const picture_geometry& from,
+                  const picture_geometry& into);
+
+// What every graph of one job is built for.
+struct graph_request {
+    AVRational time_base{1, 1}; // of the pictures pushed in
+    orientation turn;
+    int width = 0;
+    int fps = 1;
+};
+
+// A filter chain from a "buffer" source to a "buffersink", and for the
+// mapping pass a second source named "palette".
+struct filter_chain {
+    graph_handle graph;
+    AVFilterContext* source = nullptr;
+    AVFilterContext* sink = nullptr;
+    AVFilterContext* palette_source = nullptr;
+};
+
+class palette_graph {
+  public:
+    // Builds the graph of `pass` for pictures of `in`, replacing any built
+    // before. The mapping pass needs the palette that the palette pass gave.
+    outcome build(const graph_request& request, palette_pass pass, const picture_geometry& in);
+
+    // Pushes a picture whose pts counts from the segment's start. One of
+    // another size, format or shape than the graph's is first scaled into
+    // the graph's frame, so that the GIF still covers the whole segment.
+    outcome push(AVFrame* frame, const picture_geometry& geometry);
+
+    // Ends the input, `length` after the segment's start (in the pictures'
+    // time base), where the fps stage ends the last frame.
+    outcome close(int64_t length);
+
+    // The next frame out of the graph into `frame`: 0, AVERROR(EAGAIN) or
+    // AVERROR_EOF when it has none ready, another negative code on failure.
+    int pull(AVFrame* frame);
+
+    // Takes the palette pass's one frame as the palette for the mapping
+    // pass; palettegen computes it in this call. False if none came.
+    bool take_palette();
+
+    const picture_geometry& input() const { return input_; }
+    int output_width() const;
+    int output_height() const;
+
+  private:
+    outcome give_palette();
+    outcome build_fit(const picture_geometry& from);
+    outcome push_fitted(AVFrame* frame, const picture_geometry& geometry);
+    outcome push_to_graph(AVFrame* frame);
+
+    graph_request request_;
+    palette_pass pass_ = palette_pass::single;
+    filter_chain chain_;
+    picture_geometry input_;
+    // Scales pictures of another size into the palette graph's frame.
+    filter_chain fit_;
+    picture_geometry fit_input_;
+    frame_handle fitted_;
+    // The palette pass's palette, while the mapping pass maps onto it.
+    frame_handle palette_;
+    AVRational palette_time_base_{0, 1};
+};
+
+} // namespace vorlo
+
+#endif

@@ -1,0 +1,371 @@
+// Reads a job's input and selects the pictures of its segment: seeking to
+// the keyframe before the start, the picture on screen at the start, the
+// timestamps of frames that carry none, and where the segment ends.
+#include "segment_reader.h"
+#include "video_stream.h"
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+namespace vorlo {
+
+namespace {
+
+constexpr AVRational MILLISECONDS = {1, 1000};
+
+// Demuxers without an index (MPEG-TS, raw streams) seek by timestamp to any
+// packet, not to a keyframe, and the decoder then skips ahead to the next
+// keyframe: the first frame lands after the segment's start. Seeking again
+// from further back recovers the frames in between.
+constexpr int MAX_RESEEKS = 3;
+constexpr int64_t RESEEK_STEP_MS[MAX_RESEEKS] = {1000, 5000, 30000};
+
+int64_t frame_duration(const AVFrame* frame) {
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+    // FFmpeg 6 added AVFrame.duration; FFmpeg 7 removed pkt_duration.
+    return frame->duration;
+#else
+    return frame->pkt_duration;
+#endif
+}
+
+} // namespace
+
+outcome segment_reader::open(const segment_request& request, const cancel_flag& cancel) {
+    request_ = request;
+    cancel_ = &cancel;
+    reading_ = reading_state{};
+    decoder_.reset();
+    outcome o = open_input();
+    if (o.goes_on()) {
+        o = choose_video_stream();
+    }
+    if (o.goes_on()) {
+        place_segment();
+        o = open_decoder();
+    }
+    if (o.goes_on()) {
+        o = allocate_frames();
+    }
+    if (o.goes_on()) {
+        o = seek_to_start();
+    }
+    return o;
+}
+
+// Opens the input, or once it is open, starts reading it over from its
+// first byte on the same descriptor, so that every read of a job reads the
+// same file.
+outcome segment_reader::open_input() {
+    bool first = !input_.context();
+    int rc = first ? input_.open(request_.in_path, input_rule::regular_only)
+                   : input_.restart(request_.in_path);
+    if (rc < 0) {
+        return failed("cannot open input");
+    }
+    if (avformat_find_stream_info(input_.context(), nullptr) < 0) {
+        return failed("no stream info");
+    }
+    return proceed;
+}
+
+outcome segment_reader::choose_video_stream() {
+    video_index_ = first_video_stream(input_.context());
+    if (video_index_ < 0) {
+        return failed("no video stream");
+    }
+    origin_ts_ = file_origin_ts(input_.context(), video());
+    turn_ = stream_orientation(video());
+    return proceed;
+}
+
+void segment_reader::place_segment() {
+    AVRational tb = video()->time_base;
+    start_ts_ = origin_ts_ + av_rescale_q_rnd(request_.start_ms, MILLISECONDS, tb, AV_ROUND_DOWN);
+    end_ts_ = origin_ts_ + av_rescale_q_rnd(request_.end_ms, MILLISECONDS, tb, AV_ROUND_UP);
+}
+
+outcome segment_reader::open_decoder() {
+    const AVCodecParameters* par = video()->codecpar;
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    if (!codec) {
+        return failed("no decoder");
+    }
+    decoder_.reset(avcodec_alloc_context3(codec));
+    if (!decoder_) {
+        return failed("oom");
+    }
+    avcodec_parameters_to_context(decoder_.get(), par);
+    if (avcodec_open2(decoder_.get(), codec, nullptr) < 0) {
+        return failed("decoder open failed");
+    }
+    return proceed;
+}
+
+outcome segment_reader::allocate_frames() {
+    if (!decoded_) {
+        decoded_.reset(av_frame_alloc());
+        held_.reset(av_frame_alloc());
+        packet_.reset(av_packet_alloc());
+    }
+    av_frame_unref(held_.get());
+    av_frame_unref(decoded_.get());
+    return decoded_ && held_ && packet_ ? proceed : failed("oom");
+}
+
+// Reading starts over at a new place: a picture held from before is not the
+// one before the segment there.
+void segment_reader::start_position(int64_t seek_target_ms) {
+    reading_.at = position_state{};
+    reading_.at.seek_target_ms = seek_target_ms;
+    reading_.at.landing_checked = seek_target_ms == 0;
+    av_frame_unref(held_.get());
+}
+
+// Starts reading over from the very beginning of the input.
+outcome segment_reader::reopen_input() {
+    start_position(0);
+    return open_input();
+}
+
+// Seeks backward to the keyframe at or before `target_ms`. Some demuxers
+// refuse any seek and are left standing at the end of the input; reopening
+// starts over from the beginning, and the early frames are dropped while
+// decoding.
+outcome segment_reader::seek_to(int64_t target_ms) {
+    start_position(target_ms);
+    int64_t target = origin_ts_ + av_rescale_q(target_ms, MILLISECONDS, video()->time_base);
+    if (av_seek_frame(input_.context(), video_index_, target, AVSEEK_FLAG_BACKWARD) >= 0) {
+        return proceed;
+    }
+    return reopen_input();
+}
+
+outcome segment_reader::seek_to_start() {
+    return request_.start_ms > 0 ? seek_to(request_.start_ms) : proceed;
+}
+
+bool segment_reader::landed_late(int64_t t) {
+    if (reading_.at.landing_checked) {
+        return false;
+    }
+    reading_.at.landing_checked = true;
+    return t > request_.start_ms && reading_.at.seek_target_ms > 0 &&
+           reading_.reseeks < MAX_RESEEKS;
+}
+
+outcome segment_reader::seek_further_back(int64_t landed_ms) {
+    int64_t target_ms = reading_.at.seek_target_ms - (landed_ms - request_.start_ms) -
+                        RESEEK_STEP_MS[reading_.reseeks++];
+    avcodec_flush_buffers(decoder_.get());
+    // A timestamp seek to the very start can still land past the first
+    // keyframe; reading from the beginning cannot.
+    return target_ms > 0 ? seek_to(target_ms) : reopen_input();
+}
+
+// Reads up to the next packet of the video stream and hands it to the
+// decoder; at the end of the input (or a read error) starts draining it.
+outcome segment_reader::feed_decoder() {
+    for (;;) {
+        if (cancel_requested(*cancel_)) {
+            return cancelled;
+        }
+        if (av_read_frame(input_.context(), packet_.get()) < 0) {
+            avcodec_send_packet(decoder_.get(), nullptr);
+            reading_.at.drained = true;
+            return proceed;
+        }
+        bool video_packet = packet_->stream_index == video_index_;
+        if (video_packet) {
+            // A corrupt packet is skipped; the decoder reports lasting
+            // trouble through avcodec_receive_frame.
+            avcodec_send_packet(decoder_.get(), packet_.get());
+        }
+        av_packet_unref(packet_.get());
+        if (video_packet) {
+            return proceed;
+        }
+    }
+}
+
+// One frame interval of the video in its time base, at least 1.
+int64_t segment_reader::frame_interval() const {
+    AVStream* st = video();
+    AVRational rate = st->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) {
+        rate = AVRational{request_.fps, 1};
+    }
+    int64_t span = av_rescale_q(1, av_inv_q(rate), st->time_base);
+    return span > 0 ? span : 1;
+}
+
+// The frame's timestamp in the stream's time base. Many files carry only
+// decode timestamps (H.264 in AVI), which the decoder turns into a best
+// effort presentation time. A raw elementary stream (.h264) carries none at
+// all: its frames follow one another at the stream's frame rate from the
+// start of the file, or from the last frame that had a timestamp.
+int64_t segment_reader::frame_timestamp(const AVFrame* frame) {
+    int64_t ts = frame->best_effort_timestamp;
+    if (ts == AV_NOPTS_VALUE) {
+        ts = frame->pts;
+    }
+    if (ts == AV_NOPTS_VALUE) {
+        ts = reading_.at.predicted_ts != AV_NOPTS_VALUE ? reading_.at.predicted_ts : origin_ts_;
+    }
+    reading_.at.predicted_ts = ts + frame_interval();
+    return ts;
+}
+
+// How long a frame is shown when nothing follows it: its own duration, else
+// the stream's frame interval.
+int64_t segment_reader::frame_span(const AVFrame* frame) const {
+    int64_t duration = frame_duration(frame);
+    return duration > 0 ? duration : frame_interval();
+}
+
+picture_geometry segment_reader::geometry_of(AVFrame* frame) const {
+    return {frame->width, frame->height, frame->format,
+            display_aspect_of(input_.context(), video(), frame)};
+}
+
+picture_geometry segment_reader::decoder_geometry() const {
+    return {decoder_->width, decoder_->height, decoder_->pix_fmt,
+            display_aspect_of(input_.context(), video(), nullptr)};
+}
+
+// Until the segment's pictures begin, the latest frame is kept; after that
+// an earlier one is out of order and left out.
+void segment_reader::hold_decoded(int64_t ts) {
+    if (!reading_.given.any) {
+        av_frame_unref(held_.get());
+        av_frame_move_ref(held_.get(), decoded_.get());
+        reading_.at.held_ts = ts;
+        reading_.at.holding = true;
+    }
+    av_frame_unref(decoded_.get());
+}
+
+// Gives out a decoded frame (timestamp `ts`) as the picture shown from
+// `shown_ts` on.
+outcome segment_reader::give(AVFrame* frame, int64_t ts, int64_t shown_ts,
+                             segment_picture* picture) {
+    segment_summary& given = reading_.given;
+    if (given.last_ts == AV_NOPTS_VALUE || ts >= given.last_ts) {
+        given.last_ts = ts;
+        given.until_ts = ts + frame_span(frame);
+    }
+    given.any = true;
+    ++given.pictures;
+    int64_t shown_ms = av_rescale_q(shown_ts - origin_ts_, video()->time_base, MILLISECONDS);
+    picture->frame = frame;
+    picture->geometry = geometry_of(frame);
+    picture->shown_ms = shown_ms < request_.start_ms ? request_.start_ms : shown_ms;
+    frame->pts = shown_ts - start_ts_;
+    return proceed;
+}
+
+// The held picture opens the GIF as the frame at the segment's start.
+outcome segment_reader::give_held(segment_picture* picture) {
+    reading_.at.holding = false;
+    return give(held_.get(), reading_.at.held_ts, start_ts_, picture);
+}
+
+// At the end of the segment's frames, a picture still held is the one on
+// screen for the whole segment, unless the input ended and its own
+// duration ended before the segment began.
+outcome segment_reader::finish_selection(segment_picture* picture) {
+    reading_.finished = true;
+    const position_state& at = reading_.at;
+    if (at.holding &&
+        (reading_.given.input_past_end || at.held_ts + frame_span(held_.get()) > start_ts_)) {
+        return give_held(picture);
+    }
+    reading_.at.holding = false;
+    av_frame_unref(held_.get());
+    return proceed;
+}
+
+outcome segment_reader::next_picture(segment_picture* picture) {
+    *picture = segment_picture{};
+    position_state& at = reading_.at;
+    if (!at.holding) {
+        av_frame_unref(held_.get()); // given out by the call before
+    }
+    if (at.decoded_waiting) {
+        at.decoded_waiting = false;
+        return give(decoded_.get(), at.decoded_ts, at.decoded_ts, picture);
+    }
+    av_frame_unref(decoded_.get());
+    if (reading_.finished) {
+        return proceed;
+    }
+    AVRational tb = video()->time_base;
+    for (;;) {
+        int rc = avcodec_receive_frame(decoder_.get(), decoded_.get());
+        if (rc == AVERROR_EOF || (rc == AVERROR(EAGAIN) && reading_.at.drained)) {
+            // The input ended before any frame came out after the seek.
+            if (landed_late(request_.start_ms + 1)) {
+                if (outcome o = seek_further_back(request_.start_ms); !o.goes_on()) {
+                    return o;
+                }
+                continue;
+            }
+            return finish_selection(picture);
+        }
+        if (rc == AVERROR(EAGAIN)) {
+            if (outcome o = feed_decoder(); !o.goes_on()) {
+                return o;
+            }
+            continue;
+        }
+        if (rc < 0) {
+            return failed("decode error");
+        }
+        int64_t ts = frame_timestamp(decoded_.get());
+        int64_t t = av_rescale_q(ts - origin_ts_, tb, MILLISECONDS);
+        if (landed_late(t)) {
+            av_frame_unref(decoded_.get());
+            if (outcome o = seek_further_back(t); !o.goes_on()) {
+                return o;
+            }
+            continue;
+        }
+        if (ts >= end_ts_) {
+            av_frame_unref(decoded_.get());
+            reading_.given.input_past_end = true;
+            return finish_selection(picture);
+        }
+        if (ts <= start_ts_) {
+            hold_decoded(ts);
+            continue;
+        }
+        if (reading_.at.holding) {
+            reading_.at.decoded_waiting = true;
+            reading_.at.decoded_ts = ts;
+            return give_held(picture);
+        }
+        return give(decoded_.get(), ts, ts, picture);
+    }
+}
+
+// At the segment's end when the input goes on past it, else where the last
+// picture's own duration ends. A segment that shows a picture lasts at
+// least one GIF frame, so the fps stage gives at least one. Without an end
+// the fps stage would drop the last frame, and a lone picture (cover art)
+// would give no frame at all.
+int64_t segment_reader::fed_length() const {
+    const segment_summary& given = reading_.given;
+    if (!given.any) {
+        return 0;
+    }
+    AVRational tb = video()->time_base;
+    int64_t segment_end = origin_ts_ + av_rescale_q(request_.end_ms, MILLISECONDS, tb);
+    int64_t end =
+        given.input_past_end || given.until_ts > segment_end ? segment_end : given.until_ts;
+    int64_t one_frame = av_rescale_q_rnd(1, AVRational{1, request_.fps}, tb, AV_ROUND_UP);
+    int64_t length = end - start_ts_;
+    return length > one_frame ? length : one_frame;
+}
+
+} // namespace vorlo

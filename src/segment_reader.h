@@ -1,0 +1,146 @@
+// Private to the library: the first stage of a job. Reads the input, decodes
+// its video and gives out the pictures of the segment, each timed as the
+// palette graph counts time: from the segment's start.
+#ifndef VORLO_SEGMENT_READER_H
+#define VORLO_SEGMENT_READER_H
+
+#include "av_handles.h"
+#include "input_file.h"
+#include "picture_shape.h"
+#include "stage_outcome.h"
+
+#include <cstdint>
+
+namespace vorlo {
+
+// What a job asks of its input.
+struct segment_request {
+    const char* in_path = "";
+    int64_t start_ms = 0;
+    int64_t end_ms = 0;
+    int fps = 1;
+};
+
+// One picture of the segment. `frame` belongs to the reader and stays valid
+// until the next call of next_picture(); its pts counts from the segment's
+// start in the stream's time base.
+struct segment_picture {
+    AVFrame* frame = nullptr;
+    picture_geometry geometry;
+    // When the picture is first shown, in ms from the start of the file, at
+    // least the segment's start.
+    int64_t shown_ms = 0;
+};
+
+// What has been given out of the segment so far, which decides where the
+// fed video ends and lets a second read check that it read the same frames.
+struct segment_summary {
+    bool any = false;
+    int64_t pictures = 0;
+    // Timestamp of the latest picture given out, and where its own duration
+    // ends.
+    int64_t last_ts = AV_NOPTS_VALUE;
+    int64_t until_ts = 0;
+    // A frame at or past the segment's end was decoded.
+    bool input_past_end = false;
+
+    bool same_frames(const segment_summary& o) const {
+        return pictures == o.pictures && last_ts == o.last_ts;
+    }
+};
+
+class segment_reader {
+  public:
+    // Opens the input, its video stream and decoder, and goes to the
+    // segment's start. Called again, it reads the segment over from the
+    // first byte of the same open file, with a fresh decoder and nothing
+    // remembered of the read before.
+    outcome open(const segment_request& request, const cancel_flag& cancel);
+
+    // The next picture of the segment into `*picture`, whose frame is null
+    // once the segment has no more.
+    outcome next_picture(segment_picture* picture);
+
+    // The picture the decoder is configured for, before any frame.
+    picture_geometry decoder_geometry() const;
+    AVRational time_base() const { return video()->time_base; }
+    const orientation& turn() const { return turn_; }
+    const segment_summary& summary() const { return reading_.given; }
+
+    // Where the fed video ends, counted from the segment's start in the
+    // stream's time base.
+    int64_t fed_length() const;
+
+  private:
+    // Where reading stands in the input; every seek starts it over.
+    struct position_state {
+        // Where the seek aimed (ms), and whether the first frame decoded
+        // after it has been checked against the segment's start.
+        int64_t seek_target_ms = 0;
+        bool landing_checked = true;
+        // The decoder was sent the end of the input.
+        bool drained = false;
+        // Where the next decoded frame would start, for frames that come
+        // without any timestamp (raw elementary streams).
+        int64_t predicted_ts = AV_NOPTS_VALUE;
+        // The latest picture before the segment: what is on screen at its
+        // start.
+        bool holding = false;
+        int64_t held_ts = 0;
+        // The decoded frame waits while the held one goes first.
+        bool decoded_waiting = false;
+        int64_t decoded_ts = 0;
+    };
+
+    // One read of the segment; a new read starts it over.
+    struct reading_state {
+        position_state at;
+        int reseeks = 0;
+        bool finished = false;
+        segment_summary given;
+    };
+
+    AVStream* video() const { return input_.context()->streams[video_index_]; }
+    outcome open_input();
+    outcome choose_video_stream();
+    void place_segment();
+    outcome open_decoder();
+    outcome allocate_frames();
+    void start_position(int64_t seek_target_ms);
+    outcome seek_to(int64_t target_ms);
+    outcome reopen_input();
+    outcome seek_to_start();
+    bool landed_late(int64_t t);
+    outcome seek_further_back(int64_t landed_ms);
+    outcome feed_decoder();
+    int64_t frame_interval() const;
+    int64_t frame_timestamp(const AVFrame* frame);
+    int64_t frame_span(const AVFrame* frame) const;
+    picture_geometry geometry_of(AVFrame* frame) const;
+    void hold_decoded(int64_t ts);
+    outcome give(AVFrame* frame, int64_t ts, int64_t shown_ts, segment_picture* picture);
+    outcome give_held(segment_picture* picture);
+    outcome finish_selection(segment_picture* picture);
+
+    segment_request request_;
+    const cancel_flag* cancel_ = nullptr;
+    local_input input_;
+    codec_handle decoder_;
+    frame_handle decoded_;
+    frame_handle held_;
+    packet_handle packet_;
+    int video_index_ = -1;
+    // Stream timestamp of the file's start, so that segment times count
+    // from the start of the file as players show them.
+    int64_t origin_ts_ = 0;
+    // The segment in stream timestamps, the start rounded down and the end
+    // up, so that comparing a frame's timestamp with them is exact.
+    int64_t start_ts_ = 0;
+    int64_t end_ts_ = 0;
+    orientation turn_;
+    reading_state reading_;
+};
+
+} // namespace vorlo
+
+#endif

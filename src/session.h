@@ -1,0 +1,95 @@
+// Private to the library: the table of job slots. Each of its two slots
+// holds one session: the record of the job that holds the slot from
+// vorlo_start to vorlo_free, shared by the calls and the job's worker
+// thread.
+#ifndef VORLO_SESSION_H
+#define VORLO_SESSION_H
+
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
+
+namespace vorlo {
+
+constexpr int MAX_SESSIONS = 2;
+constexpr std::size_t PATH_BUFFER_BYTES = 1200;
+constexpr std::size_t MAX_PATH_BYTES = 1198;
+constexpr int64_t MAX_SEGMENT_MS = 60000;
+constexpr int DEFAULT_WIDTH = 480;
+constexpr int MIN_WIDTH = 64;
+constexpr int MAX_WIDTH = 1920;
+constexpr int DEFAULT_FPS = 15;
+constexpr int MAX_FPS = 30;
+// The result report with the longest path, each of its bytes escaped at
+// six (\u00XX), and the template's keys and numbers around it.
+constexpr std::size_t RESULT_JSON_BYTES = 6 * MAX_PATH_BYTES + 256;
+
+enum job_state : int32_t {
+    STATE_PENDING = 0,
+    STATE_RUNNING = 2,
+    STATE_DONE = 3,
+    STATE_CANCELLED = 4,
+    STATE_FAILED = 5,
+};
+
+enum job_phase : int32_t {
+    PHASE_DECODE = 0,
+    PHASE_ENCODE = 1,
+};
+
+struct session;
+
+// Owned by its slot from thread creation until join.
+struct worker_launch {
+    pthread_t thread;
+    void (*entry)(session*);
+    session* arg;
+};
+
+// Values of session::in_use. A slot being filled by vorlo_start() is taken
+// but not yet visible: the calls treat it as free, and no other start can
+// take it.
+constexpr int32_t SLOT_FREE = 0;
+constexpr int32_t SLOT_IN_USE = 1;
+constexpr int32_t SLOT_FILLING = 2;
+
+// One slot's session. The calls write the request before the worker starts; from
+// then on the worker alone writes the counters, the error text and state.
+// Scalars shared with the worker are atomic; the worker publishes error and
+// final counters before a release store of a terminal state. The record has
+// no destructor, so a process may exit while a job runs.
+struct session {
+    std::atomic<int32_t> in_use;
+    std::atomic<int32_t> state;
+    std::atomic<int32_t> cancel;
+    char in_path[PATH_BUFFER_BYTES];
+    char out_path[PATH_BUFFER_BYTES];
+    int64_t start_ms;
+    int64_t end_ms;
+    int32_t width;
+    int32_t fps;
+    std::atomic<int64_t> processed_ms;
+    int64_t total_ms;
+    std::atomic<int64_t> frames;
+    std::atomic<int32_t> phase;
+    std::atomic<int32_t> out_width;
+    std::atomic<int32_t> out_height;
+    std::atomic<int64_t> out_size_bytes;
+    std::atomic<int64_t> elapsed_ms;
+    char error[256];
+    char progress_json[512];
+    char result_json[RESULT_JSON_BYTES];
+    // Taken by exchange, so that of two racing vorlo_free() calls only one
+    // joins the thread.
+    std::atomic<worker_launch*> worker;
+};
+
+extern session g_sessions[MAX_SESSIONS];
+
+// The slot of a job id, or null when the id is out of range or its slot is
+// free.
+session* slot_in_use(int32_t id);
+
+} // namespace vorlo
+
+#endif

@@ -1,0 +1,36 @@
+// Private to the library: how a stage of a job ends.
+#ifndef VORLO_STAGE_OUTCOME_H
+#define VORLO_STAGE_OUTCOME_H
+
+#include <atomic>
+#include <cstdint>
+
+namespace vorlo {
+
+enum class ending { none, done, cancelled, failed };
+
+// `none` lets the job go on; `failed` carries the job's error phrase.
+struct outcome {
+    ending how = ending::none;
+    const char* phrase = "";
+
+    bool goes_on() const { return how == ending::none; }
+};
+
+constexpr outcome proceed{};
+constexpr outcome cancelled{ending::cancelled, ""};
+constexpr outcome failed(const char* phrase) {
+    return {ending::failed, phrase};
+}
+
+// The job's cancel request, as the stages read it: a stage may stop at it,
+// but only the worker writes the job's record.
+using cancel_flag = std::atomic<int32_t>;
+
+inline bool cancel_requested(const cancel_flag& cancel) {
+    return cancel.load(std::memory_order_relaxed) != 0;
+}
+
+} // namespace vorlo
+
+#endif
