@@ -48,16 +48,34 @@
  * input itself; references inside it to other files or to the network are
  * refused. The input must be a regular file, as it is read twice.
  *
+ * vorlo_start() opens the input and the output's directory before it
+ * returns, and the job reads that input and writes in that directory
+ * whatever becomes of the names later: a chdir() of the host, a renamed
+ * parent directory or a replaced link changes nothing for a running job.
+ *
  * Links at the output path are followed to their final target, which a
- * dangling link gets created as; the links stay links. A regular or missing
+ * dangling link gets created as; the links stay links. A path naming a
+ * process's open descriptor of a regular file (/proc/PID/fd/N, /dev/fd/N,
+ * /dev/stdout redirected to a file) leads to that file. A regular or missing
  * target is written as an unnamed file in the target's directory and
  * given the target's name only once complete, so a failed or cancelled job
  * leaves an existing file there untouched, and a host killed at any moment
- * leaves nothing behind. (Where the file system cannot make unnamed files,
- * a hidden ".NAME.PID-N.vorlo.tmp" beside the target takes that part, and a
- * killed host can leave it.) Anything else (a device, a FIFO, or a path
- * naming an open descriptor such as /dev/stdout or /proc/self/fd/N,
- * directly or through links) is written directly, never replaced and never
+ * leaves nothing behind. A regular file is never written in place: it is
+ * replaced whole by a complete GIF, or left as it was; a process that holds
+ * it open keeps reading the old file. (Where the file system cannot make
+ * unnamed files, or /proc is missing, a hidden ".NAME.PID-N.vorlo.tmp"
+ * beside the target takes that part, and a killed host can leave it.)
+ *
+ * An existing file is replaced only if the caller could open it for
+ * writing; otherwise (a read-only file, another user's) the job fails at
+ * once with "output not writable" and the file stays. The replacement
+ * keeps the file's mode, and its owner and group where the caller may set
+ * them. It is a new file: other hard links to the old one keep the old
+ * content.
+ *
+ * Anything else (a device, a FIFO, a socket, or a descriptor of one of
+ * those such as /dev/stdout on a pipe) is written directly, through the
+ * path as it leads when the worker opens it, never replaced and never
  * removed; a FIFO is waited on for a reader, and a reader that stops
  * reading holds the job only until it is cancelled. A write to a pipe whose
  * reader has gone fails the job with "write failed" and raises no SIGPIPE
@@ -244,9 +262,10 @@ VORLO_API const char* vorlo_progress(int32_t id);
  * "oom" (memory ran out), "decode error", "filter feed failed", "filter
  * drain failed", "input changed" (a segment read twice gave other frames
  * the second time), "no gif encoder", "gif encoder open failed", "cannot
- * create output", "new stream failed", "cannot open output file", "write
- * header failed", "encode failed", "no frames in segment", "write failed".
- * Every other state gives the full form, with "ok":true only when done:
+ * create output", "new stream failed", "cannot open output file", "output not
+ * writable" (an existing file at the output that the caller could not open
+ * for writing: see "Files"), "write header failed", "encode failed", "no frames in segment", "write
+ * failed". Every other state gives the full form, with "ok":true only when done:
  *   {"state":3,"ok":true,"out_path":"/tmp/a.gif","out_size_bytes":183422,
  *    "width":320,"height":180,"fps":10,"frames":40,"duration_ms":4000,
  *    "elapsed_ms":812}

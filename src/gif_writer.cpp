@@ -3,7 +3,8 @@
 
 namespace vorlo {
 
-outcome gif_writer::open_file(const char* out_path, int fps, const cancel_flag& cancel) {
+outcome gif_writer::open_file(const char* out_path, const output_place* place, int fps,
+                              const cancel_flag& cancel) {
     out_path_ = out_path;
     fps_ = fps;
     cancel_ = &cancel;
@@ -11,9 +12,12 @@ outcome gif_writer::open_file(const char* out_path, int fps, const cancel_flag& 
     if (!packet_) {
         return failed("oom");
     }
-    int rc = file_.open(out_path, &cancel);
+    int rc = file_.open(out_path, place, &cancel);
     if (rc == AVERROR_EXIT) {
         return cancelled;
+    }
+    if (rc == OUTPUT_NOT_WRITABLE) {
+        return failed("output not writable");
     }
     return rc < 0 ? failed("cannot open output file") : proceed;
 }

@@ -17,8 +17,12 @@ class gif_writer {
 
     // Creates the output file. It is made before any decoding, so that an
     // output that cannot be written fails the job at once rather than after
-    // the whole segment.
-    outcome open_file(const char* out_path, int fps, const cancel_flag& cancel);
+    // the whole segment; an existing file the caller could not open for
+    // writing fails it with "output not writable".
+    // `place` is where vorlo_start() found the output (null: where out_path
+    // leads now).
+    outcome open_file(const char* out_path, const output_place* place, int fps,
+                      const cancel_flag& cancel);
 
     // Encodes one paletted frame as the next frame of the GIF, each lasting
     // 1/fps. The first frame sets the GIF's size and starts the file.

@@ -4,13 +4,16 @@
 #include "input_file.h"
 #include "log_scope.h"
 #include "output_claims.h"
+#include "output_file.h"
 #include "picture_shape.h"
 #include "video_stream.h"
 #include "vorlo.h"
 #include "worker.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 extern "C" {
@@ -36,10 +39,53 @@ bool path_ok(const char* path) {
     return path && path[0] != '\0' && std::strlen(path) <= MAX_PATH_BYTES;
 }
 
-bool same_file(const char* a, const char* b) {
-    struct stat sa, sb;
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+// What vorlo_start() opens before it returns, closed here unless handed
+// to a slot.
+struct pinned_files {
+    int in_fd = -1;
+    output_place out;
+    int out_error = 0;
+
+    ~pinned_files() {
+        close_fd(&in_fd);
+        close_fd(&out.dir_fd);
+    }
+    pinned_files() = default;
+    pinned_files(const pinned_files&) = delete;
+    pinned_files& operator=(const pinned_files&) = delete;
+
+    // Whether the output is the input, judged on what was opened: the
+    // output's target in its directory, or for a direct output whatever
+    // its path leads to.
+    bool output_is_input(const char* out_path) const {
+        struct stat in, target;
+        if (fstat(in_fd, &in) != 0) {
+            return false;
+        }
+        bool found = out.dir_fd >= 0 ? fstatat(out.dir_fd, out.name, &target, 0) == 0
+                                     : stat(out_path, &target) == 0;
+        return found && in.st_dev == target.st_dev && in.st_ino == target.st_ino;
+    }
+};
+
+// Hands the pinned files to the slot, which owns them from here on.
+void give_to_slot(pinned_files& files, session* s) {
+    s->pinned = 1;
+    s->in_fd = files.in_fd;
+    s->out_dir_fd = files.out.dir_fd;
+    std::snprintf(s->out_name, sizeof s->out_name, "%s", files.out.name);
+    s->out_place_error = files.out_error;
+    files.in_fd = -1;
+    files.out.dir_fd = -1;
+}
+
+// Closes what vorlo_start() opened for the slot's job.
+void close_pinned(session* s) {
+    if (s->pinned) {
+        close_fd(&s->in_fd);
+        close_fd(&s->out_dir_fd);
+        s->pinned = 0;
+    }
 }
 
 int32_t normalised_width(int32_t width) {
@@ -69,9 +115,9 @@ bool gif_fits(AVFormatContext* ic, AVStream* st, int32_t width) {
 // Opens the input on the caller's thread, finds its duration and checks
 // the size of its pictures and of the GIF. Only a regular file can be read
 // again by the worker. Returns 0 or a VORLO_START_ code.
-int32_t check_input(const char* in_path, int32_t width, int64_t* duration_ms) {
+int32_t check_input(int in_fd, const char* in_path, int32_t width, int64_t* duration_ms) {
     local_input input;
-    if (input.open(in_path, input_rule::regular_only) < 0) {
+    if (input.open_descriptor(in_fd, in_path, input_rule::regular_only) < 0) {
         return VORLO_START_NO_INPUT;
     }
     AVFormatContext* ic = input.context();
@@ -182,6 +228,8 @@ void forget_jobs_in_child() {
     for (session& s : g_sessions) {
         s.worker.store(nullptr);
         s.in_use.store(SLOT_FREE);
+        // The child's copies of the descriptors; the parent keeps its own.
+        close_pinned(&s);
     }
     release_all_outputs();
 }
@@ -214,8 +262,17 @@ extern "C" VORLO_API int32_t vorlo_start(const char* in_path, const char* out_pa
     if (!path_ok(in_path) || !path_ok(out_path) || start_ms < 0) {
         return VORLO_START_BAD_ARGS;
     }
+    // Both ends are opened now, so that nothing the host does with names
+    // later (a chdir, a rename, a replaced link) changes what the job reads
+    // or writes.
+    pinned_files files;
+    files.in_fd = open_pinned_input(in_path);
+    if (files.in_fd < 0) {
+        return VORLO_START_NO_INPUT;
+    }
+    files.out_error = find_output_place(out_path, &files.out);
     // Writing the GIF over its own source would destroy the input.
-    if (same_file(in_path, out_path)) {
+    if (files.output_is_input(out_path)) {
         return VORLO_START_BAD_ARGS;
     }
     width = normalised_width(width);
@@ -223,7 +280,7 @@ extern "C" VORLO_API int32_t vorlo_start(const char* in_path, const char* out_pa
 
     quiet_log_scope quiet;
     int64_t duration_ms = 0;
-    if (int32_t rc = check_input(in_path, width, &duration_ms); rc != 0) {
+    if (int32_t rc = check_input(files.in_fd, in_path, width, &duration_ms); rc != 0) {
         return rc;
     }
     if (!clamp_segment(start_ms, &end_ms, duration_ms)) {
@@ -236,8 +293,9 @@ extern "C" VORLO_API int32_t vorlo_start(const char* in_path, const char* out_pa
     }
     session* s = &g_sessions[id];
     join_worker(s);
+    close_pinned(s);
     reset_slot(s);
-    if (output_taken(id, out_path)) {
+    if (output_taken(id, files.out)) {
         s->in_use.store(SLOT_FREE);
         return VORLO_START_OUTPUT_BUSY;
     }
@@ -248,12 +306,14 @@ extern "C" VORLO_API int32_t vorlo_start(const char* in_path, const char* out_pa
     s->width = width;
     s->total_ms = end_ms - start_ms;
     s->fps = fps;
+    give_to_slot(files, s);
 
     // Published before the worker starts, so that the worker's first
     // vorlo_status() answer can already be its own.
     s->in_use.store(SLOT_IN_USE, std::memory_order_release);
     if (!launch_worker(s)) {
         release_output(id);
+        close_pinned(s);
         s->in_use.store(SLOT_FREE);
         return VORLO_START_NO_THREAD;
     }
@@ -285,6 +345,7 @@ extern "C" VORLO_API void vorlo_free(int32_t id) {
         pthread_join(w->thread, nullptr);
         std::free(w);
         release_output(id);
+        close_pinned(s);
         s->in_use.store(SLOT_FREE, std::memory_order_release);
     }
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@ namespace vorlo {
 
 namespace {
 
-constexpr int MAX_LINKS = 40; // as the kernel's own limit on a path's links
 constexpr std::size_t NAME_WORDS = (NAME_MAX + 1 + 7) / 8;
 
 // What an output path leads to. A file that exists is compared by its
@@ -39,73 +39,26 @@ struct claim {
 
 claim g_claims[MAX_SESSIONS];
 
-// The path a chain of links at `path` ends in, into `out` (PATH_MAX bytes).
-bool follow_links(const char* path, char* out) {
-    if (std::strlen(path) >= PATH_MAX) {
+// The key of `place`; false for an output that is not claimed.
+bool key_of(const output_place& place, output_key* key) {
+    if (place.dir_fd < 0) {
         return false;
     }
-    std::strcpy(out, path);
-    for (int i = 0; i < MAX_LINKS; ++i) {
-        struct stat st;
-        if (lstat(out, &st) != 0 || !S_ISLNK(st.st_mode)) {
-            return true;
-        }
-        char target[PATH_MAX];
-        ssize_t n = readlink(out, target, sizeof target - 1);
-        if (n <= 0) {
-            return false;
-        }
-        target[n] = '\0';
-        if (target[0] == '/') {
-            std::strcpy(out, target);
-            continue;
-        }
-        char* slash = std::strrchr(out, '/');
-        std::size_t dir = slash ? static_cast<std::size_t>(slash - out) + 1 : 0;
-        if (dir + static_cast<std::size_t>(n) >= PATH_MAX) {
-            return false;
-        }
-        std::memcpy(out + dir, target, static_cast<std::size_t>(n) + 1);
-    }
-    return false;
-}
-
-// The key of `out_path`; false for an output that is not claimed (not a
-// regular file, or a path that cannot be written anyway).
-bool key_of(const char* out_path, output_key* key) {
     struct stat st;
-    if (stat(out_path, &st) == 0) {
-        if (!S_ISREG(st.st_mode)) {
-            return false;
-        }
+    if (fstatat(place.dir_fd, place.name, &st, 0) == 0) {
         key->exists = 1;
         key->dev = st.st_dev;
         key->ino = st.st_ino;
-        return true;
+        return S_ISREG(st.st_mode);
     }
-    char target[PATH_MAX];
-    if (errno != ENOENT || !follow_links(out_path, target)) {
-        return false;
-    }
-    char* slash = std::strrchr(target, '/');
-    const char* name = slash ? slash + 1 : target;
-    if (slash == target) {
-        slash[1] = '\0';
-    } else if (slash) {
-        *slash = '\0';
-    }
-    std::size_t length = std::strlen(name);
-    if (length == 0 || length > NAME_MAX) {
-        return false;
-    }
-    char name_copy[NAME_MAX + 1] = {};
-    std::memcpy(name_copy, name, length);
-    if (stat(slash ? target : ".", &st) != 0) {
+    if (errno != ENOENT || fstat(place.dir_fd, &st) != 0) {
         return false;
     }
     key->dev = st.st_dev;
     key->ino = st.st_ino;
-    std::memcpy(key->name, name_copy, sizeof name_copy);
+    char name[sizeof key->name] = {};
+    std::snprintf(name, sizeof name, "%s", place.name);
+    std::memcpy(key->name, name, sizeof name);
     return true;
 }
 
@@ -141,9 +94,9 @@ bool writing(int32_t other) {
 
 } // namespace
 
-bool output_taken(int32_t id, const char* out_path) {
+bool output_taken(int32_t id, const output_place& place) {
     output_key key;
-    if (!key_of(out_path, &key)) {
+    if (!key_of(place, &key)) {
         return false;
     }
     publish(g_claims[id], key);

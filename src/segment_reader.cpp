@@ -59,8 +59,14 @@ outcome segment_reader::open(const segment_request& request, const cancel_flag& 
 // same file.
 outcome segment_reader::open_input() {
     bool first = !input_.context();
-    int rc = first ? input_.open(request_.in_path, input_rule::regular_only)
-                   : input_.restart(request_.in_path);
+    int rc = 0;
+    if (!first) {
+        rc = input_.restart(request_.in_path);
+    } else if (request_.in_fd >= 0) {
+        rc = input_.open_descriptor(request_.in_fd, request_.in_path, input_rule::regular_only);
+    } else {
+        rc = input_.open(request_.in_path, input_rule::regular_only);
+    }
     if (rc < 0) {
         return failed("cannot open input");
     }

@@ -16,6 +16,9 @@ namespace vorlo {
 // What a job asks of its input.
 struct segment_request {
     const char* in_path = "";
+    // The input opened by vorlo_start(), read in place of `in_path`; -1 to
+    // open the path.
+    int in_fd = -1;
     int64_t start_ms = 0;
     int64_t end_ms = 0;
     int fps = 1;

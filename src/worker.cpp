@@ -47,7 +47,18 @@ struct job_stages {
 };
 
 segment_request segment_of(const session& s) {
-    return {s.in_path, s.start_ms, s.end_ms, s.fps};
+    return {s.in_path, s.pinned ? s.in_fd : -1, s.start_ms, s.end_ms, s.fps};
+}
+
+// Where vorlo_start() found the output, or null for a record filled
+// without it.
+const output_place* place_of(const session& s, output_place* place) {
+    if (!s.pinned) {
+        return nullptr;
+    }
+    place->dir_fd = s.out_dir_fd;
+    std::snprintf(place->name, sizeof place->name, "%s", s.out_name);
+    return place;
 }
 
 outcome open_input(job_stages& j, session& s) {
@@ -59,7 +70,11 @@ outcome open_input(job_stages& j, session& s) {
 }
 
 outcome set_up(job_stages& j, session& s) {
-    outcome o = j.writer.open_file(s.out_path, s.fps, s.cancel);
+    if (s.pinned && s.out_place_error < 0) {
+        return failed("cannot open output file");
+    }
+    output_place place;
+    outcome o = j.writer.open_file(s.out_path, place_of(s, &place), s.fps, s.cancel);
     if (o.goes_on()) {
         o = open_input(j, s);
     }
