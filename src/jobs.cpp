@@ -246,6 +246,7 @@ __attribute__((destructor)) void stop_workers_at_unload() {
     }
     for (session& s : g_sessions) {
         join_worker(&s);
+        close_pinned(&s);
     }
     restore_default_log();
 }

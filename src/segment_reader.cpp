@@ -2,6 +2,7 @@
 // the keyframe before the start, the picture on screen at the start, the
 // timestamps of frames that carry none, and where the segment ends.
 #include "segment_reader.h"
+#include "decode_limits.h"
 #include "video_stream.h"
 
 extern "C" {
@@ -70,7 +71,7 @@ outcome segment_reader::open_input() {
     if (rc < 0) {
         return failed("cannot open input");
     }
-    if (avformat_find_stream_info(input_.context(), nullptr) < 0) {
+    if (find_stream_info_within_limits(input_.context()) < 0) {
         return failed("no stream info");
     }
     return proceed;
@@ -103,6 +104,7 @@ outcome segment_reader::open_decoder() {
         return failed("oom");
     }
     avcodec_parameters_to_context(decoder_.get(), par);
+    limit_decoder(decoder_.get());
     if (avcodec_open2(decoder_.get(), codec, nullptr) < 0) {
         return failed("decoder open failed");
     }

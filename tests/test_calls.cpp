@@ -214,13 +214,16 @@ void forked_child(in_forked_child what, int32_t parent_id, const std::string& di
         std::strcmp(vorlo_progress(parent_id), "{\"error\":\"bad id\"}") != 0) {
         _exit(10);
     }
+    if (UNDER_TSAN) {
+        // ThreadSanitizer's runtime does not survive the fork of a process
+        // with threads: it still counts the parent's threads, refuses a new
+        // one that reuses their id, and may hang in exit(). Its part here is
+        // the parent's side of the fork.
+        vorlo_free(parent_id);
+        _exit(vorlo_status(parent_id) == VORLO_STATE_INVALID ? 0 : 13);
+    }
     if (what == in_forked_child::uses_both_slots) {
         vorlo_free(parent_id); // not the child's: does nothing
-        if (UNDER_TSAN) {
-            // ThreadSanitizer still counts the parent's threads in the
-            // child, and refuses a new one that reuses their id.
-            std::exit(0);
-        }
         int32_t a = vorlo_start(fixture("pattern.mkv").c_str(), (dir + "/child0.gif").c_str(), 0,
                                 500, 64, 5);
         int32_t b = vorlo_start(fixture("pattern.mkv").c_str(), (dir + "/child1.gif").c_str(), 0,
@@ -271,7 +274,7 @@ void fork_while_running(in_forked_child what, const std::string& dir) {
     gif_info gif = read_gif(out);
     EXPECT_TRUE(gif.ok) << gif.error;
     EXPECT_EQ(gif.frames, 30);
-    if (what == in_forked_child::uses_both_slots) {
+    if (what == in_forked_child::uses_both_slots && !UNDER_TSAN) {
         EXPECT_TRUE(read_gif(dir + "/child0.gif").ok);
         EXPECT_TRUE(read_gif(dir + "/child1.gif").ok);
     }
