@@ -275,7 +275,7 @@ int find_output_place(const char* out_path, output_place* place) {
     if (place->dir_fd < 0) {
         return AVERROR(errno);
     }
-    std::snprintf(place->name, sizeof place->name, "%s", name);
+    std::memcpy(place->name, name, std::strlen(name) + 1);
     return 0;
 }
 
