@@ -15,12 +15,11 @@ class gif_writer {
   public:
     ~gif_writer() { abandon(); }
 
-    // Creates the output file. It is made before any decoding, so that an
+    // Creates the output file at `place`, where vorlo_start() found it (null:
+    // where out_path leads now). It is made before any decoding, so that an
     // output that cannot be written fails the job at once rather than after
     // the whole segment; an existing file the caller could not open for
     // writing fails it with "output not writable".
-    // `place` is where vorlo_start() found the output (null: where out_path
-    // leads now).
     outcome open_file(const char* out_path, const output_place* place, int fps,
                       const cancel_flag& cancel);
 
