@@ -65,7 +65,8 @@ int32_t check_input(const char* in_path, int64_t* duration_ms) {
     if (avformat_find_stream_info(ic, nullptr) < 0) {
         return VORLO_START_NO_INPUT;
     }
-    if (first_video_stream(ic) < 0) {
+    int video = main_video_stream(ic);
+    if (video < 0 || !stream_decoder(ic->streams[video])) {
         return VORLO_START_NO_VIDEO;
     }
     *duration_ms = input_duration_ms(ic);

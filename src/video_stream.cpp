@@ -42,13 +42,57 @@ int64_t last_packet_end(AVFormatContext* ic, int video, int64_t origin) {
 
 } // namespace
 
-int first_video_stream(const AVFormatContext* ic) {
+bool is_attached_picture(const AVStream* st) {
+    return (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+}
+
+int main_video_stream(AVFormatContext* ic) {
+    int best = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (best < 0) {
+        return -1;
+    }
+    // av_find_best_stream ranks the default mark first and counts a cover
+    // picture's one frame only after it, so a cover marked default would
+    // win over the film.
+    int moving = -1;
+    int moving_default = -1;
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
-        if (ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-            return static_cast<int>(i);
+        const AVStream* st = ic->streams[i];
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || is_attached_picture(st)) {
+            continue;
+        }
+        moving = moving < 0 ? static_cast<int>(i) : moving;
+        if (moving_default < 0 && (st->disposition & AV_DISPOSITION_DEFAULT)) {
+            moving_default = static_cast<int>(i);
         }
     }
-    return -1;
+    if (moving < 0 || !is_attached_picture(ic->streams[best])) {
+        return best;
+    }
+    return moving_default >= 0 ? moving_default : moving;
+}
+
+namespace {
+
+// Matroska's mark of a VP9 stream whose alpha rides in a side track.
+bool has_alpha_side_track(const AVStream* st) {
+    const AVDictionaryEntry* mode = av_dict_get(st->metadata, "alpha_mode", nullptr, 0);
+    return mode && mode->value[0] == '1';
+}
+
+} // namespace
+
+const AVCodec* stream_decoder(const AVStream* st) {
+    const AVCodecParameters* par = st->codecpar;
+    if (par->width <= 0 || par->height <= 0 || par->format < 0) {
+        return nullptr;
+    }
+    if (par->codec_id == AV_CODEC_ID_VP9 && has_alpha_side_track(st)) {
+        if (const AVCodec* libvpx = avcodec_find_decoder_by_name("libvpx-vp9")) {
+            return libvpx;
+        }
+    }
+    return avcodec_find_decoder(par->codec_id);
 }
 
 int64_t file_origin_ts(const AVFormatContext* ic, const AVStream* st) {
@@ -61,7 +105,7 @@ int64_t input_duration_ms(AVFormatContext* ic) {
     if (ic->duration != AV_NOPTS_VALUE) {
         return ic->duration / 1000;
     }
-    int video = first_video_stream(ic);
+    int video = main_video_stream(ic);
     if (video < 0) {
         return 0;
     }
