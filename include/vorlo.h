@@ -113,7 +113,7 @@ extern "C" {
 #define VORLO_START_BUSY (-2)      /* both slots in use */
 #define VORLO_START_NO_INPUT (-3)  /* input cannot be opened or probed */
 #define VORLO_START_NO_THREAD (-4) /* worker thread could not be started */
-#define VORLO_START_NO_VIDEO (-5)  /* input has no video stream this build decodes */
+#define VORLO_START_NO_VIDEO (-5)  /* no video stream that this build can decode */
 
 /* Limits applied by vorlo_start(). */
 #define VORLO_MAX_JOBS 2
@@ -208,6 +208,13 @@ VORLO_API const char* vorlo_progress(int32_t id);
  *   {"state":3,"ok":true,"out_path":"/tmp/a.gif","out_size_bytes":183422,
  *    "width":320,"height":180,"fps":10,"frames":40,"duration_ms":4000,
  *    "elapsed_ms":812}
+ * The error is one of "cannot open input", "no stream info", "no video
+ * stream", "no decoder", "decoder open failed", "graph alloc", "buffer
+ * filters failed", "filter parse failed", "filter config failed", "oom",
+ * "decode error", "filter feed failed", "filter drain failed", "no gif
+ * encoder", "gif encoder open failed", "cannot create output", "new stream
+ * failed", "cannot open output file", "write header failed", "encode
+ * failed", "no frames in segment", "write failed" and "input changed".
  * For an invalid id or a free slot the text is {"error":"bad id"}. The
  * output file is created before decoding begins: one that cannot be made
  * fails the job at once with "cannot open output file". out_size_bytes is

@@ -46,30 +46,59 @@ bool is_attached_picture(const AVStream* st) {
     return (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
 }
 
-int main_video_stream(AVFormatContext* ic) {
-    int best = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (best < 0) {
-        return -1;
-    }
-    // av_find_best_stream ranks the default mark first and counts a cover
-    // picture's one frame only after it, so a cover marked default would
-    // win over the film.
-    int moving = -1;
-    int moving_default = -1;
+namespace {
+
+// The file's video streams that are not cover pictures: the first one and
+// the first marked default, -1 where there is none.
+struct moving_video {
+    int first = -1;
+    int marked_default = -1;
+};
+
+moving_video find_moving_video(const AVFormatContext* ic) {
+    moving_video found;
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
         const AVStream* st = ic->streams[i];
         if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || is_attached_picture(st)) {
             continue;
         }
-        moving = moving < 0 ? static_cast<int>(i) : moving;
-        if (moving_default < 0 && (st->disposition & AV_DISPOSITION_DEFAULT)) {
-            moving_default = static_cast<int>(i);
+        int index = static_cast<int>(i);
+        found.first = found.first < 0 ? index : found.first;
+        if (found.marked_default < 0 && (st->disposition & AV_DISPOSITION_DEFAULT)) {
+            found.marked_default = index;
         }
     }
-    if (moving < 0 || !is_attached_picture(ic->streams[best])) {
+    return found;
+}
+
+int first_video_stream(const AVFormatContext* ic) {
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+        if (ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+int main_video_stream(AVFormatContext* ic) {
+    // av_find_best_stream ranks a cover picture's one frame below the
+    // default mark, so a cover marked default would win over the film. The
+    // default mark is checked here too, so that every release prefers it.
+    // It passes over streams for the hearing or visually impaired, which
+    // are still better than none.
+    int best = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    moving_video moving = find_moving_video(ic);
+    if (best < 0) {
+        return moving.first >= 0 ? moving.first : first_video_stream(ic);
+    }
+    const AVStream* st = ic->streams[best];
+    bool marked = (st->disposition & AV_DISPOSITION_DEFAULT) != 0;
+    if (moving.first < 0 || (!is_attached_picture(st) && (marked || moving.marked_default < 0))) {
         return best;
     }
-    return moving_default >= 0 ? moving_default : moving;
+    return moving.marked_default >= 0 ? moving.marked_default : moving.first;
 }
 
 namespace {
