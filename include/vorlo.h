@@ -113,7 +113,7 @@ extern "C" {
 #define VORLO_START_BUSY (-2)      /* both slots in use */
 #define VORLO_START_NO_INPUT (-3)  /* input cannot be opened or probed */
 #define VORLO_START_NO_THREAD (-4) /* worker thread could not be started */
-#define VORLO_START_NO_VIDEO (-5)  /* no video stream that this build can decode */
+#define VORLO_START_NO_VIDEO (-5)  /* input has no video stream */
 
 /* Limits applied by vorlo_start(). */
 #define VORLO_MAX_JOBS 2

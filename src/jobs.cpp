@@ -65,8 +65,7 @@ int32_t check_input(const char* in_path, int64_t* duration_ms) {
     if (avformat_find_stream_info(ic, nullptr) < 0) {
         return VORLO_START_NO_INPUT;
     }
-    int video = main_video_stream(ic);
-    if (video < 0 || !stream_decoder(ic->streams[video])) {
+    if (main_video_stream(ic) < 0) {
         return VORLO_START_NO_VIDEO;
     }
     *duration_ms = input_duration_ms(ic);

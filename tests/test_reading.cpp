@@ -278,9 +278,10 @@ TEST(Reading, EveryFrameHasItsDelay) {
     }
 }
 
-// A stream this build cannot decode is refused at the start, or fails at
-// once saying so; it never gets as far as the filters.
-TEST(Reading, AStreamTheBuildCannotDecodeIsRefused) {
+// A stream this build cannot decode fails the job at once, saying so,
+// rather than getting as far as the filters ("buffer filters failed").
+// FFmpeg 7.1 and later decode animated WebP.
+TEST(Reading, AStreamTheBuildCannotDecodeFailsAtOnce) {
     std::string in = optional_fixture("anim.webp");
     if (in.empty()) {
         GTEST_SKIP() << "this FFmpeg writes no animated WebP";
@@ -288,14 +289,12 @@ TEST(Reading, AStreamTheBuildCannotDecodeIsRefused) {
     scratch_dir dir;
     std::string out = dir.path() + "/out.gif";
     job j(in, out, 0, -1, 160, 10);
-    if (j.id() == VORLO_START_NO_VIDEO) {
-        return; // FFmpeg before 7.1 has no decoder for animated WebP
-    }
     ASSERT_GE(j.id(), 0);
     int state = j.wait();
     json r = json::parse(vorlo_result(j.id()));
     if (state == VORLO_STATE_FAILED) {
         EXPECT_EQ(r["error"], "no decoder");
+        EXPECT_TRUE(list_dir(dir.path()).empty());
         return;
     }
     ASSERT_EQ(state, VORLO_STATE_DONE) << r;
