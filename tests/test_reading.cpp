@@ -120,7 +120,7 @@ TEST(Reading, CoarseTimeBasesFollowTheMilliseconds) {
          3000, 10, 20, 31},
         {"29.97 fps at 20", "index_2997fps.avi", "index_2997fps.mkv", 2020, 4020, 20, 40, 61},
         // Ticks of 66.7 ms; 4 s at 15 fps is 60 frames, not 61.
-        {"15 fps, 4 s", "index_15fps.avi", "index_15fps.mkv", 1030, 5030, 15, 60, 15},
+        {"15 fps, 4 s", "index_15fps.avi", "index_15fps.mkv", 1050, 5050, 15, 60, 16},
         {"15 fps, start inside a frame", "index_15fps.avi", "index_15fps.mkv", 2500, 4500, 10, 20,
          38},
     };
