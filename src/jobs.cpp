@@ -65,10 +65,12 @@ int32_t check_input(const char* in_path, int64_t* duration_ms) {
     if (avformat_find_stream_info(ic, nullptr) < 0) {
         return VORLO_START_NO_INPUT;
     }
-    if (main_video_stream(ic) < 0) {
+    bool read_ahead = false;
+    int video = main_video_stream(ic, &read_ahead);
+    if (video < 0) {
         return VORLO_START_NO_VIDEO;
     }
-    *duration_ms = input_duration_ms(ic);
+    *duration_ms = input_duration_ms(ic, video);
     return 0;
 }
 

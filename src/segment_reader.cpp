@@ -52,8 +52,12 @@ outcome segment_reader::open(const segment_request& request, const cancel_flag& 
     reading_ = reading_state{};
     decoder_.reset();
     outcome o = open_input();
+    bool read_ahead = false;
     if (o.goes_on()) {
-        o = choose_video_stream();
+        o = choose_video_stream(&read_ahead);
+    }
+    if (o.goes_on() && read_ahead) {
+        o = open_input();
     }
     if (o.goes_on()) {
         place_segment();
@@ -84,8 +88,8 @@ outcome segment_reader::open_input() {
     return proceed;
 }
 
-outcome segment_reader::choose_video_stream() {
-    video_index_ = main_video_stream(input_.context());
+outcome segment_reader::choose_video_stream(bool* read_ahead) {
+    video_index_ = main_video_stream(input_.context(), read_ahead);
     if (video_index_ < 0) {
         return failed("no video stream");
     }

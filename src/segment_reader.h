@@ -114,7 +114,7 @@ class segment_reader {
 
     AVStream* video() const { return input_.context()->streams[video_index_]; }
     outcome open_input();
-    outcome choose_video_stream();
+    outcome choose_video_stream(bool* read_ahead);
     void place_segment();
     outcome open_decoder();
     outcome allocate_frames();

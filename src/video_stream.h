@@ -14,9 +14,12 @@ namespace vorlo {
 
 // Index of the stream a job converts, or -1 when the file has no video:
 // the one a player shows. FFmpeg's own choice, which prefers the stream
-// marked default; a cover picture only when the file has no other video;
-// the first video stream when nothing else tells them apart.
-int main_video_stream(AVFormatContext* ic);
+// marked default; never a track of one frame (a thumbnail) or a cover
+// picture when the file has other video; the first video stream when
+// nothing else tells them apart. With more than one such stream it reads
+// packets ahead from where the demuxer stands, to count their frames, and
+// sets `*read_ahead`: reading the input then starts over.
+int main_video_stream(AVFormatContext* ic, bool* read_ahead);
 
 // Whether the stream is one picture meant to be shown for as long as the
 // file lasts: the cover art of an audio file.
@@ -34,11 +37,11 @@ const AVCodec* stream_decoder(const AVStream* st);
 int64_t file_origin_ts(const AVFormatContext* ic, const AVStream* st);
 
 // Length of the input in milliseconds from the start of the file: the
-// container's duration; without one, the end of the main video stream as
+// container's duration; without one, the end of stream `video` as
 // the stream states it, else as its last packet's timestamp shows, which
 // takes reading the packets to the end of the input (the context is left
 // there). 0 when nothing tells.
-int64_t input_duration_ms(AVFormatContext* ic);
+int64_t input_duration_ms(AVFormatContext* ic, int video);
 
 } // namespace vorlo
 

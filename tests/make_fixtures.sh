@@ -118,8 +118,9 @@
 #                        bars, stream 1 the 320x240 pattern and the only one
 #                        marked default
 #   thumb_first.mkv      stream 0 a 160x90 MJPEG thumbnail of one frame,
-#                        stream 1 the 320x240 pattern, 4.0 s; both marked
-#                        default, as Matroska marks a track unless told
+#                        stream 1 the 320x240 pattern, 4.0 s; only the
+#                        thumbnail marked default, as FFmpeg's tool marks the
+#                        first stream of a kind
 #   alpha.webm           VP9 with alpha (alpha_mode=1), 160x120, 10 fps,
 #                        2.0 s: the left half transparent, the right opaque red
 #   still.png            one 160x120 picture of the pattern
@@ -609,12 +610,12 @@ make_stream_choices() {
         thumb.mkv
     ff -f lavfi -i "$(pattern 320x240 25 4)" "${mpeg4[@]}" "${exact[@]}" clip.mkv
     ff -i thumb.mkv -i clip.mkv -map 0:v -map 1:v -c copy -disposition:v:0 default \
-        -disposition:v:1 default "${exact[@]}" thumb_first.mkv
+        -disposition:v:1 0 "${exact[@]}" thumb_first.mkv
     rm thumb.mkv clip.mkv
     check thumb_first.mkv types=video,video s0.width=160 s1.width=320 f.duration~4
     [ "$(ffprobe -v error -count_packets -show_entries stream=nb_read_packets:stream_disposition=default \
-        -of csv=p=0 thumb_first.mkv | tr '\n' ' ')" = "1,1 100,1 " ] ||
-        fail "thumb_first.mkv: not a one-frame track and a clip, both default"
+        -of csv=p=0 thumb_first.mkv | tr '\n' ' ')" = "1,1 100,0 " ] ||
+        fail "thumb_first.mkv: not a one-frame default track and a clip"
 
     local alpha="geq=lum='lum(X,Y)':cb='cb(X,Y)':cr='cr(X,Y)':a='if(lt(X,80),0,255)'"
     ff -f lavfi -i "color=c=red:size=160x120:rate=10:duration=2,format=yuva420p,$alpha" \

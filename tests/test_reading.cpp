@@ -194,7 +194,8 @@ TEST(Reading, CoverArtLastsTheWholeSegment) {
 
 // The stream converted is the one a player shows. At width 160 the 320x240
 // pattern gives 160x120 and moves; the 160x90 bars or a one-frame 160x90
-// thumbnail give 160x90.
+// thumbnail give 160x90. FFmpeg's probe sees one frame of the thumbnail
+// and one of the clip, and the thumbnail is the one marked default.
 TEST(Reading, TheMainVideoStreamIsConverted) {
     struct {
         const char* name;
