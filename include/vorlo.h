@@ -257,19 +257,20 @@ VORLO_API const char* vorlo_progress(int32_t id);
 /*
  * vorlo_result: the job's outcome as one line of JSON. A failed job gives
  *   {"state":5,"ok":false,"error":"decode error"}
- * with one of these phrases: "cannot open input", "no stream info", "no
- * video stream", "no decoder", "decoder open failed", "graph alloc",
- * "buffer filters failed", "filter parse failed", "filter config failed",
- * "oom" (memory ran out), "decode error", "filter feed failed", "filter
- * drain failed", "input changed" (a segment read twice gave other frames
- * the second time), "no gif encoder", "gif encoder open failed", "cannot
- * create output", "new stream failed", "cannot open output file", "output not
- * writable" (an existing file at the output that the caller could not open
- * for writing: see "Files"), "write header failed", "encode failed", "no frames in segment", "write
- * failed". Every other state gives the full form, with "ok":true only when done:
+ * every other state gives the full form, with "ok":true only when done:
  *   {"state":3,"ok":true,"out_path":"/tmp/a.gif","out_size_bytes":183422,
  *    "width":320,"height":180,"fps":10,"frames":40,"duration_ms":4000,
  *    "elapsed_ms":812}
+ * The error is one of "cannot open input", "no stream info", "no video
+ * stream", "no decoder", "decoder open failed", "graph alloc", "buffer
+ * filters failed", "filter parse failed", "filter config failed", "oom"
+ * (memory ran out), "decode error", "filter feed failed", "filter drain
+ * failed", "no gif encoder", "gif encoder open failed", "cannot create
+ * output", "new stream failed", "cannot open output file", "output not
+ * writable" (an existing file at the output that the caller could not open
+ * for writing: see "Files"), "write header failed", "encode failed", "no
+ * frames in segment", "write failed" and "input changed" (the input
+ * changed between the two reads of a long segment).
  * For an invalid id or a free slot the text is {"error":"bad id"}. The
  * output file is created before decoding begins: one that cannot be made
  * fails the job at once with "cannot open output file". out_size_bytes is

@@ -47,6 +47,7 @@ class gif_writer {
     outcome open_muxer();
     outcome write_encoded_packets();
     outcome write_failed() const;
+    void time_last_frame();
     bool close_muxer();
 
     const char* out_path_ = "";

@@ -124,7 +124,8 @@ int32_t check_input(int in_fd, const char* in_path, int32_t width, int64_t* dura
     if (find_stream_info_within_limits(ic) < 0) {
         return VORLO_START_NO_INPUT;
     }
-    int video = first_video_stream(ic);
+    bool read_ahead = false;
+    int video = main_video_stream(ic, &read_ahead);
     if (video < 0) {
         return VORLO_START_NO_VIDEO;
     }
@@ -137,7 +138,7 @@ int32_t check_input(int in_fd, const char* in_path, int32_t width, int64_t* dura
     if (!gif_fits(ic, ic->streams[video], width)) {
         return VORLO_START_BAD_ARGS;
     }
-    *duration_ms = input_duration_ms(ic);
+    *duration_ms = input_duration_ms(ic, video);
     return 0;
 }
 

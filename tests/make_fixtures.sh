@@ -109,6 +109,30 @@
 #                        GIF would be 480x30720, at 1920 past 65535 rows
 #   not_media.txt        a few lines of text
 #   empty.bin            zero bytes
+#   index_25fps.avi      the index pattern in AVI at 25 fps, 6.0 s: the time
+#                        base is one frame (1/25)
+#   index_2997fps.avi    the same at 30000/1001 fps (time base 1001/30000)
+#   index_15fps.avi      the same at 15 fps (time base 1/15)
+#   index_25fps.mkv      index_25fps.avi copied into Matroska (time base
+#                        1/1000), and the same for the other two rates:
+#   index_2997fps.mkv    the same stream on a millisecond time base
+#   index_15fps.mkv
+#   cover.m4a            AAC audio, 3.0 s, with a 320x240 MJPEG cover (an
+#                        attached_pic stream); written only where the MP4
+#                        muxer writes cover art
+#   cover.flac           FLAC audio, 3.0 s, with the same cover
+#   two_default.mp4      two video streams, 4.0 s: stream 0 is 160x90 SMPTE
+#                        bars, stream 1 the 320x240 pattern and the only one
+#                        marked default
+#   thumb_first.mkv      stream 0 a 160x90 MJPEG thumbnail of one frame,
+#                        stream 1 the 320x240 pattern, 4.0 s; only the
+#                        thumbnail marked default, as FFmpeg's tool marks the
+#                        first stream of a kind
+#   alpha.webm           VP9 with alpha (alpha_mode=1), 160x120, 10 fps,
+#                        2.0 s: the left half transparent, the right opaque red
+#   still.png            one 160x120 picture of the pattern
+#   anim.webp            animated WebP, 160x120, 10 fps, 1.0 s; written only
+#                        where the build has the libwebp_anim encoder
 set -Eeuo pipefail
 
 fixtures=(
@@ -119,8 +143,12 @@ fixtures=(
     anamorphic_at1s.bgra index.mkv index.ts vfr.webm ts_offset.ts ts_long_gop.ts long.mkv
     slow.mkv seek_fails.mp4 seek_fails.mkv many_streams.mkv truncated.mp4
     truncated.mkv corrupt_middle.mkv live.webm piped.mkv raw.h264 not_media.txt empty.bin
+    index_25fps.avi index_2997fps.avi index_15fps.avi index_25fps.mkv index_2997fps.mkv
+    index_15fps.mkv cover.flac two_default.mp4 thumb_first.mkv alpha.webm still.png
     header_bomb.png many_video.mkv tall.mkv
 )
+# Written where this FFmpeg can write them; a test of a missing one says so.
+optional_fixtures=(cover.m4a anim.webp)
 
 fail() {
     echo "make_fixtures: $*" >&2
@@ -573,6 +601,75 @@ make_damaged() {
     : >empty.bin
 }
 
+# Frame-number clips whose time base is one frame, and the same streams on
+# a millisecond time base.
+make_coarse_time_bases() {
+    local rate name
+    for rate in 25/1 30000/1001 15/1; do
+        case $rate in
+        25/1) name=index_25fps ;;
+        30000/1001) name=index_2997fps ;;
+        15/1) name=index_15fps ;;
+        esac
+        ff -f lavfi -i "$(index_pattern "$rate" 6)" -pix_fmt yuv420p "${mpeg4[@]}" "${exact[@]}" \
+            "$name.avi"
+        ff -i "$name.avi" -c copy "${exact[@]}" "$name.mkv"
+        check "$name.avi" types=video s0.width=160 s0.avg_frame_rate="$rate" f.duration~6
+        check "$name.mkv" types=video s0.width=160 f.duration~6
+    done
+    check index_15fps.avi s0.nb_read_packets=90
+}
+
+# Covers of audio files, files with more than one video stream, alpha and
+# stills.
+make_stream_choices() {
+    ff -f lavfi -i "$(pattern 320x240 1 1)" -frames:v 1 -c:v mjpeg "${exact[@]}" cover.jpg
+    ff -f lavfi -i "$(tone 3)" -i cover.jpg -map 0:a -map 1:v -c:a flac -c:v copy \
+        -disposition:v attached_pic "${exact[@]}" cover.flac
+    check cover.flac types=audio,video s1.disposition.attached_pic=1 s1.width=320 f.duration~3
+    if ff -f lavfi -i "$(tone 3)" -i cover.jpg -map 0:a -map 1:v -c:a aac -c:v copy \
+        -disposition:v attached_pic "${exact[@]}" cover.m4a 2>/dev/null; then
+        check cover.m4a types=audio,video s1.disposition.attached_pic=1 s1.width=320 f.duration~3
+    else
+        rm -f cover.m4a
+    fi
+    rm cover.jpg
+
+    ff -f lavfi -i "smptebars=size=160x90:rate=25:duration=4" -f lavfi -i "$(pattern 320x240 25 4)" \
+        -map 0:v -map 1:v "${mpeg4[@]}" -disposition:v:0 0 -disposition:v:1 default "${exact[@]}" \
+        two_default.mp4
+    check two_default.mp4 types=video,video s0.width=160 s1.width=320 f.duration~4
+    [ "$(ffprobe -v error -show_entries stream_disposition=default -of csv=p=0 two_default.mp4 |
+        tr '\n' ' ')" = "0 1 " ] || fail "two_default.mp4: not only stream 1 marked default"
+
+    ff -f lavfi -i "smptebars=size=160x90:rate=1:duration=1" -frames:v 1 -c:v mjpeg "${exact[@]}" \
+        thumb.mkv
+    ff -f lavfi -i "$(pattern 320x240 25 4)" "${mpeg4[@]}" "${exact[@]}" clip.mkv
+    ff -i thumb.mkv -i clip.mkv -map 0:v -map 1:v -c copy -disposition:v:0 default \
+        -disposition:v:1 0 "${exact[@]}" thumb_first.mkv
+    rm thumb.mkv clip.mkv
+    check thumb_first.mkv types=video,video s0.width=160 s1.width=320 f.duration~4
+    [ "$(ffprobe -v error -count_packets -show_entries stream=nb_read_packets:stream_disposition=default \
+        -of csv=p=0 thumb_first.mkv | tr '\n' ' ')" = "1,1 100,0 " ] ||
+        fail "thumb_first.mkv: not a one-frame default track and a clip"
+
+    local alpha="geq=lum='lum(X,Y)':cb='cb(X,Y)':cr='cr(X,Y)':a='if(lt(X,80),0,255)'"
+    ff -f lavfi -i "color=c=red:size=160x120:rate=10:duration=2,format=yuva420p,$alpha" \
+        -c:v libvpx-vp9 -pix_fmt yuva420p -b:v 200k -deadline realtime "${exact[@]}" alpha.webm
+    check alpha.webm types=video s0.width=160 f.duration~2
+    ffprobe -v error -show_entries stream_tags=alpha_mode -of csv=p=0 alpha.webm | grep -qx 1 ||
+        fail "alpha.webm: no alpha_mode=1"
+
+    ff -f lavfi -i "$(pattern 160x120 1 1)" -frames:v 1 "${exact[@]}" still.png
+    check still.png types=video s0.width=160 s0.height=120
+    if ff -f lavfi -i "$(pattern 160x120 10 1)" -c:v libwebp_anim -loop 0 "${exact[@]}" \
+        anim.webp 2>/dev/null; then
+        check anim.webp -v=quiet types=video
+    else
+        rm -f anim.webp
+    fi
+}
+
 # Runs each group in the background and fails when any of them failed.
 run_groups() { # function...
     local pids=() name failed=0 i=0
@@ -596,18 +693,27 @@ check_names() {
     local f
     for f in "${fixtures[@]}"; do
         [ -e "$f" ] || fail "$f was not written"
-        grep -q "^#   $f " "$self" || fail "$f is not described at the top of $self"
+        grep -q "^#   $f\( \|$\)" "$self" || fail "$f is not described at the top of $self"
     done
-    [ "$(find . -mindepth 1 | wc -l)" -eq ${#fixtures[@]} ] || fail "stray files: $(ls)"
+    local made=${#fixtures[@]}
+    for f in "${optional_fixtures[@]}"; do
+        grep -q "^#   $f " "$self" || fail "$f is not described at the top of $self"
+        [ ! -e "$f" ] || made=$((made + 1))
+    done
+    [ "$(find . -mindepth 1 | wc -l)" -eq $made ] || fail "stray files: $(ls)"
 }
 
 run_groups make_patterns make_bframes make_audio make_stream_layouts make_aspect_ratios \
     make_timestamps make_long_clips make_seek_failures make_display_shapes make_index_clips \
-    make_unstated_durations make_bombs
+    make_unstated_durations make_coarse_time_bases make_stream_choices make_bombs
 make_damaged
 make_reference_frames
 check_names
 
+for f in "${optional_fixtures[@]}"; do
+    rm -f "$out/$f"
+    [ ! -e "$f" ] || mv -f "$f" "$out"/
+done
 mv -f "${fixtures[@]}" "$out"/
 echo "$stamp" >"$out/.stamp"
 echo "make_fixtures: wrote ${#fixtures[@]} fixtures to $out"
