@@ -189,9 +189,10 @@ extern "C" {
  *     over 65535 rows, the format's limit, or a frame of more than
  *     1920 x 3840 pixels (the widest GIF of shape 1:2; a 9:16 portrait video
  *     fits at every width).
- *  -3 also for pictures of more than 8192 x 4608 pixels, or whose size
- *     could not be found within that limit: no decoder allocates for a
- *     larger picture, whatever a file's header claims.
+ *  -3 also for a video stream whose header states pictures of more than
+ *     8192 x 4608 pixels. No decoder allocates for a larger picture, so a
+ *     file whose pictures only decoding shows to be larger fails its job
+ *     at once, whatever its header claims.
  *  -6 (VORLO_START_OUTPUT_BUSY) when a job in the other slot that has not
  *     ended writes the same file: the same existing file however the path
  *     leads to it (another spelling, a link, a hard link), or the same name

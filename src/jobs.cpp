@@ -129,10 +129,11 @@ int32_t check_input(int in_fd, const char* in_path, int32_t width, int64_t* dura
     if (video < 0) {
         return VORLO_START_NO_VIDEO;
     }
-    // A picture that could not be decoded within the limit while probing
-    // has no size here, and the worker's decoder would meet the same.
-    const AVCodecParameters* par = ic->streams[video]->codecpar;
-    if (par->width <= 0 || par->height <= 0 || !picture_within_limit(par)) {
+    // A stream whose header states a picture over the limit is refused
+    // here; one that states none (a PNG whose picture could not be decoded
+    // within the limit while probing, a codec this build cannot decode) is
+    // left to the job, whose decoder has the same limit.
+    if (!picture_within_limit(ic->streams[video]->codecpar)) {
         return VORLO_START_NO_INPUT;
     }
     if (!gif_fits(ic, ic->streams[video], width)) {

@@ -32,9 +32,9 @@ constexpr bool SANITIZED = false;
 constexpr bool SANITIZED = false;
 #endif
 
-// Probing or starting a job on files whose headers promise far more than
-// they hold: the answer comes quickly and costs tens of megabytes, where
-// decoding what they claim took 1.0 and 1.5 GB.
+// Probing or converting files whose headers promise far more than they
+// hold: the answer comes quickly and costs tens of megabytes, where
+// decoding what they claim took 0.8 to 1.5 GB.
 TEST(Limits, SmallFilesStaySmallInMemory) {
     if (SANITIZED) {
         GTEST_SKIP() << "a sanitizer's shadow memory makes peak sizes meaningless";
@@ -42,20 +42,32 @@ TEST(Limits, SmallFilesStaySmallInMemory) {
     const struct {
         const char* name;
         const char* file;
-        bool start; // vorlo_start instead of vorlo_probe
+        bool start;    // a job instead of vorlo_probe
+        long bound_mb; // the child's peak resident size
     } cases[] = {
-        {"probe of a PNG claiming 16000x16000", "header_bomb.png", false},
-        {"start on a PNG claiming 16000x16000", "header_bomb.png", true},
-        {"probe of 990 video streams", "many_video.mkv", false},
+        {"probe of a PNG claiming 16000x16000", "header_bomb.png", false, 150},
+        {"job on a PNG claiming 16000x16000", "header_bomb.png", true, 150},
+        {"probe of 990 video streams", "many_video.mkv", false, 150},
+        {"job on 990 video streams", "many_video.mkv", true, 250},
     };
     for (const auto& c : cases) {
         const std::string in = fixture(c.file);
         scratch_dir dir;
         auto end = run_case(c.name, 60s, [&] {
+            if (c.start && std::string(c.file) == "header_bomb.png") {
+                // Only decoding shows the picture's size, and the decoder
+                // refuses it: the job fails at once.
+                vorlo_test::job j(in, dir.path() + "/a.gif", 0, -1, 480, 10);
+                ASSERT_EQ(j.id(), 0);
+                EXPECT_EQ(vorlo_test::wait_for_end(j.id(), 10s), VORLO_STATE_FAILED);
+                EXPECT_TRUE(list_dir(dir.path()).empty());
+                return;
+            }
             if (c.start) {
-                int32_t rc =
-                    vorlo_start(in.c_str(), (dir.path() + "/a.gif").c_str(), 0, -1, 480, 10);
-                EXPECT_EQ(rc, VORLO_START_NO_INPUT);
+                vorlo_test::job j(in, dir.path() + "/a.gif", 0, 1000, 64, 5);
+                ASSERT_EQ(j.id(), 0);
+                EXPECT_EQ(vorlo_test::wait_for_end(j.id(), 30s), VORLO_STATE_DONE)
+                    << vorlo_result(j.id());
                 return;
             }
             json p = json::parse(vorlo_probe(in.c_str()));
@@ -72,7 +84,7 @@ TEST(Limits, SmallFilesStaySmallInMemory) {
         });
         // The child's peak counts the pages it touches after the fork.
         std::printf("  %s: peak %ld MB\n", c.name, end.peak_rss_kb / 1024);
-        EXPECT_LT(end.peak_rss_kb, 150 * 1024) << c.name;
+        EXPECT_LT(end.peak_rss_kb, c.bound_mb * 1024) << c.name;
     }
 }
 
