@@ -120,10 +120,9 @@ bool describe_player_stages(char* out, std::size_t cap, const picture_geometry& 
     // leaves nothing for the scale stage to change; so is a picture so wide
     // that the scale stage's rounding would leave it no rows.
     char own_scale[96] = "";
-    gif_size size = gif_size_for(in, turn, width);
-    if (needs_own_scale(in, turn, size)) {
+    if (needs_own_scale(in, turn, width)) {
         std::snprintf(own_scale, sizeof own_scale, "scale=%d:%lld:flags=lanczos,format=%s,setsar=1",
-                      size.width, size.height, full_colour_format(in.format));
+                      width, gif_height(in, turn, width), full_colour_format(in.format));
     }
     return append_stage(out, cap, in.signal.interlaced ? DEINTERLACE : "") &&
            append_stage(out, cap, tone_map) && append_stage(out, cap, turn.filters) &&
@@ -282,7 +281,7 @@ outcome palette_graph::build(const graph_request& request, palette_pass pass,
     input_ = in;
     fit_ = filter_chain{};
     fit_input_ = picture_geometry{};
-    if (gif_size_for(in, request.turn, request.width).height > MAX_GIF_HEIGHT) {
+    if (gif_height(in, request.turn, request.width) > MAX_GIF_HEIGHT) {
         return failed("gif too tall");
     }
     char description[1024];

@@ -115,6 +115,22 @@ int round_to(double v, int step) {
     return static_cast<int>(n < 1 ? 1 : n) * step;
 }
 
+long long gif_height(const picture_geometry& in, const orientation& turn, int width) {
+    if (in.width <= 0 || in.height <= 0 || width <= 0) {
+        return 0;
+    }
+    if (!square_pixels(in.aspect)) {
+        // The size the stage ahead of the graph scales to.
+        double w = 0, h = 0;
+        displayed_size(in, turn, &w, &h);
+        return round_to(width * h / w, 2);
+    }
+    int up_w = turn.transposed ? in.height : in.width;
+    int up_h = turn.transposed ? in.width : in.height;
+    long long h = even_scaled_height(width, up_w, up_h);
+    return h < 2 ? 2 : h;
+}
+
 bool same_geometry(const picture_geometry& a, const picture_geometry& b) {
     return a.width == b.width && a.height == b.height && a.format == b.format &&
            av_cmp_q(a.aspect, b.aspect) == 0;
@@ -127,31 +143,13 @@ bool same_stages(const picture_geometry& a, const picture_geometry& b) {
            x.primaries == y.primaries && x.matrix == y.matrix && x.range == y.range;
 }
 
-gif_size gif_size_for(const picture_geometry& in, const orientation& turn, int width) {
-    gif_size size{width, 0};
-    if (in.width <= 0 || in.height <= 0 || width <= 0) {
-        return size;
-    }
-    if (!square_pixels(in.aspect)) {
-        double w = 0, h = 0;
-        displayed_size(in, turn, &w, &h);
-        size.height = round_to(width * h / w, 2);
-        return size;
-    }
-    int up_w = turn.transposed ? in.height : in.width;
-    int up_h = turn.transposed ? in.width : in.height;
-    long long h = even_scaled_height(width, up_w, up_h);
-    size.height = h < 2 ? 2 : h;
-    return size;
-}
-
-bool needs_own_scale(const picture_geometry& in, const orientation& turn, const gif_size& size) {
+bool needs_own_scale(const picture_geometry& in, const orientation& turn, int width) {
     if (!square_pixels(in.aspect)) {
         return true;
     }
     int up_w = turn.transposed ? in.height : in.width;
     int up_h = turn.transposed ? in.width : in.height;
-    return up_w > 0 && even_scaled_height(size.width, up_w, up_h) != size.height;
+    return up_w > 0 && even_scaled_height(width, up_w, up_h) != gif_height(in, turn, width);
 }
 
 AVRational display_aspect_of(AVFormatContext* ic, AVStream* st, AVFrame* frame) {

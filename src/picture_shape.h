@@ -65,6 +65,19 @@ struct orientation {
 
 orientation stream_orientation(const AVStream* st);
 
+// The largest GIF the library makes: the format counts rows in 16 bits, and
+// a frame may hold no more pixels than a 1920-wide GIF of shape 1:2 (a
+// portrait 9:16 video at the widest setting fits), so that the frames
+// waiting for the palette stay within what the segment's length allows.
+constexpr int MAX_GIF_HEIGHT = 65535;
+constexpr long long MAX_GIF_PIXELS = 1920LL * 3840;
+
+// Height of the GIF made at `width` from pictures of `in` turned by `turn`,
+// as the palette graph's stages make it: even, in the proportion of the
+// upright picture in square pixels, and at least 2. 0 when the picture has
+// no size. The one rule for the graph and for the checks made before it.
+long long gif_height(const picture_geometry& in, const orientation& turn, int width);
+
 // The picture's width and height as shown: upright, in square pixels.
 void displayed_size(const picture_geometry& g, const orientation& turn, double* w, double* h);
 
@@ -73,26 +86,11 @@ bool square_pixels(AVRational aspect);
 // Rounds to the nearest multiple of `step`, and never below `step`.
 int round_to(double v, int step);
 
-// The tallest GIF: its header counts rows in 16 bits.
-constexpr long long MAX_GIF_HEIGHT = 65535;
-
-// The size of the GIF made at `width` of pictures of `in` turned by
-// `turn`, as the palette graph's stages make it: the upright picture's
-// proportion in square pixels, the height rounded to an even number and at
-// least 2. The one rule for the graph and for checks made before it is
-// built.
-struct gif_size {
-    int width = 0;
-    long long height = 0;
-};
-
-gif_size gif_size_for(const picture_geometry& in, const orientation& turn, int width);
-
 // Whether the picture reaches the palette graph's scale in a shape that it
-// cannot scale to `size` by itself (pixels that are not square, or a
-// height that its rounding would take to 0), so that a stage ahead of it
-// scales the picture to the GIF's size.
-bool needs_own_scale(const picture_geometry& in, const orientation& turn, const gif_size& size);
+// cannot scale to gif_height() by itself (pixels that are not square, or a
+// picture so wide that its rounding would leave no rows), so that a stage
+// ahead of it scales the picture to the GIF's size.
+bool needs_own_scale(const picture_geometry& in, const orientation& turn, int width);
 
 } // namespace vorlo
 

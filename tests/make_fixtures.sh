@@ -76,9 +76,9 @@
 #                        frame k's first field has it at 224 + 48 k and its
 #                        second field 24 px further
 #   interlaced_bff.ts    the same, bottom field first
-#   wide.mkv             FFV1, 4000x16, 25 fps, 1.0 s
-#   wide.mp4             H.264, 4000x16, 25 fps, 1.0 s
-#   tall.mkv             FFV1, 16x4000, 25 fps, 1.0 s
+#   wide_4000x16.mkv     FFV1, 4000x16, 25 fps, 1.0 s
+#   wide_4000x16.mp4     H.264, 4000x16, 25 fps, 1.0 s
+#   tall_16x4000.mkv     FFV1, 16x4000, 25 fps, 1.0 s
 #   stripes_sar.mp4      H.264 4:2:0 (lossless), 1440x1080 stored with 4:3
 #                        pixels (shown 1920x1080), 25 fps, 0.2 s: vertical
 #                        stripes, red (230,40,20) and blue (30,40,220), 16
@@ -130,6 +130,13 @@
 #                        written to a pipe: no duration, no Cues
 #   raw.h264             raw H.264 elementary stream, 160x120, 25 fps, 3.0 s:
 #                        no container, and its packets carry no timestamps
+#   header_bomb.png      a 16x16 PNG whose header claims 16000x16000 pixels
+#                        (its IHDR rewritten, CRC and all): decoding it as
+#                        claimed would take a gigabyte
+#   many_video.mkv       990 H.264 video streams of 64x48, 1 s, one stream
+#                        copied: FFmpeg's probing opens a decoder for each
+#   tall.mkv             32x2048 pictures, 25 fps, 1.0 s: at width 480 the
+#                        GIF would be 480x30720, at 1920 past 65535 rows
 #   not_media.txt        a few lines of text
 #   empty.bin            zero bytes
 set -Eeuo pipefail
@@ -139,11 +146,12 @@ fixtures=(
     av.mkv av_25fps.mp4 audio_only.m4a audio_only.wav cover.mp3 two_video.mkv
     long_audio.mkv video_ends_early.mkv sar0.mkv sar43.mkv rot90.mp4 rot180.mp4 rot90_sar.mp4
     anamorphic.mpg pattern_at1s.bgra rot90_at1s.bgra rot180_at1s.bgra rot90_sar_at1s.bgra
-    anamorphic_at1s.bgra hdr_hlg.mp4 hdr_pq.mp4 interlaced_tff.ts interlaced_bff.ts wide.mkv
-    wide.mp4 tall.mkv stripes_sar.mp4 stripes_sar_rot90.mp4 stripes_sar_at0s.bgra
-    stripes_sar_rot90_at0s.bgra index.mkv index.ts vfr.webm ts_offset.ts ts_long_gop.ts long.mkv
+    anamorphic_at1s.bgra hdr_hlg.mp4 hdr_pq.mp4 interlaced_tff.ts interlaced_bff.ts
+    wide_4000x16.mkv wide_4000x16.mp4 tall_16x4000.mkv stripes_sar.mp4 stripes_sar_rot90.mp4
+    stripes_sar_at0s.bgra stripes_sar_rot90_at0s.bgra index.mkv index.ts vfr.webm ts_offset.ts ts_long_gop.ts long.mkv
     slow.mkv seek_fails.mp4 seek_fails.mkv many_streams.mkv truncated.mp4
     truncated.mkv corrupt_middle.mkv live.webm piped.mkv raw.h264 not_media.txt empty.bin
+    header_bomb.png many_video.mkv tall.mkv
 )
 
 fail() {
@@ -369,6 +377,34 @@ make_stream_layouts() {
     check many_streams.mkv s0.codec_type=video s899.codec_type=audio s900.codec_type=
 }
 
+make_bombs() {
+    ff -f lavfi -i "color=c=red:size=16x16" -frames:v 1 "${exact[@]}" small.png
+    python3 - small.png header_bomb.png <<'PY'
+import struct, sys, zlib
+png = bytearray(open(sys.argv[1], "rb").read())
+png[16:24] = struct.pack(">II", 16000, 16000)
+png[29:33] = struct.pack(">I", zlib.crc32(bytes(png[12:29])))
+open(sys.argv[2], "wb").write(png)
+PY
+    rm small.png
+    # Read from the bytes: ffprobe would decode the picture as claimed.
+    [ "$(od -An -tx1 -j16 -N8 header_bomb.png | tr -d ' \n')" = 00003e8000003e80 ] ||
+        fail "header_bomb.png does not claim 16000x16000"
+
+    ff -f lavfi -i "$(pattern 64x48 25 1)" -c:v libx264 -preset ultrafast -g 25 \
+        -pix_fmt yuv420p "${exact[@]}" one.mkv
+    local maps=() i
+    for ((i = 0; i < 990; i++)); do
+        maps+=(-map 0:v)
+    done
+    ff -i one.mkv "${maps[@]}" -c copy "${exact[@]}" many_video.mkv
+    rm one.mkv
+    # Not checked with ffprobe, whose probing takes 1.5 GB for this file.
+
+    ff -f lavfi -i "$(pattern 32x2048 25 1)" "${mpeg4[@]}" "${exact[@]}" tall.mkv
+    check tall.mkv s0.width=32 s0.height=2048
+}
+
 make_aspect_ratios() {
     # MPEG-4 part 2 always stores an aspect ratio (1:1 when none is set);
     # FFV1 stores none, so the stream's ratio stays 0/1.
@@ -503,13 +539,13 @@ make_picture_signals() {
 }
 
 make_extreme_shapes() {
-    ff -f lavfi -i "$(pattern 4000x16 25 1)" -c:v ffv1 "${exact[@]}" wide.mkv
+    ff -f lavfi -i "$(pattern 4000x16 25 1)" -c:v ffv1 "${exact[@]}" wide_4000x16.mkv
     ff -f lavfi -i "$(pattern 4000x16 25 1)" -c:v libx264 -preset veryfast -pix_fmt yuv420p \
-        "${exact[@]}" wide.mp4
-    ff -f lavfi -i "$(pattern 16x4000 25 1)" -c:v ffv1 "${exact[@]}" tall.mkv
-    check wide.mkv types=video s0.width=4000 s0.height=16 f.duration~1
-    check wide.mp4 types=video s0.width=4000 s0.height=16 f.duration~1
-    check tall.mkv types=video s0.width=16 s0.height=4000 f.duration~1
+        "${exact[@]}" wide_4000x16.mp4
+    ff -f lavfi -i "$(pattern 16x4000 25 1)" -c:v ffv1 "${exact[@]}" tall_16x4000.mkv
+    check wide_4000x16.mkv types=video s0.width=4000 s0.height=16 f.duration~1
+    check wide_4000x16.mp4 types=video s0.width=4000 s0.height=16 f.duration~1
+    check tall_16x4000.mkv types=video s0.width=16 s0.height=4000 f.duration~1
 }
 
 make_colour_detail() {
@@ -690,7 +726,8 @@ check_names() {
 
 run_groups make_patterns make_bframes make_audio make_stream_layouts make_aspect_ratios \
     make_timestamps make_long_clips make_seek_failures make_display_shapes make_index_clips \
-    make_unstated_durations make_picture_signals make_extreme_shapes make_colour_detail
+    make_unstated_durations make_bombs make_picture_signals make_extreme_shapes \
+    make_colour_detail
 make_damaged
 make_reference_frames
 check_names

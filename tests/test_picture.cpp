@@ -212,11 +212,11 @@ TEST(Picture, ExtremeShapes) {
         int width;
         int want_width, want_height; // 0 when refused
     } cases[] = {
-        {"4000x16 FFV1 at 64", "wide.mkv", 64, 64, 2},
-        {"4000x16 H.264 at 64", "wide.mp4", 64, 64, 2},
-        {"4000x16 at 1920", "wide.mkv", 1920, 1920, 8},
-        {"16x4000 at 64", "tall.mkv", 64, 64, 16000},
-        {"16x4000 at 480 would be 480x120000", "tall.mkv", 480, 0, 0},
+        {"4000x16 FFV1 at 64", "wide_4000x16.mkv", 64, 64, 2},
+        {"4000x16 H.264 at 64", "wide_4000x16.mp4", 64, 64, 2},
+        {"4000x16 at 1920", "wide_4000x16.mkv", 1920, 1920, 8},
+        {"16x4000 at 64", "tall_16x4000.mkv", 64, 64, 16000},
+        {"16x4000 at 480 would be 480x120000", "tall_16x4000.mkv", 480, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -88,7 +88,7 @@ TEST(TwoPasses, GiveTheSameBytesAsOne) {
         {"anamorphic", "anamorphic.mpg", 0, 2000, 160, 10},
         {"interlaced, deinterlaced ahead of the graph", "interlaced_tff.ts", 0, -1, 480, 25},
         {"HDR, tone-mapped ahead of the graph", "hdr_pq.mp4", 200, 800, 160, 10},
-        {"too wide for the graph's own scale", "wide.mkv", 0, 1000, 64, 10},
+        {"too wide for the graph's own scale", "wide_4000x16.mkv", 0, 1000, 64, 10},
         {"running to the end of the input", "index.mkv", 3000, -1, 160, 25},
         {"raw stream without timestamps, from the start", "raw.h264", 0, 2000, 120, 10},
         {"live WebM without a duration", "live.webm", 500, 2500, 120, 10},
