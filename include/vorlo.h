@@ -245,7 +245,8 @@ VORLO_API const char* vorlo_progress(int32_t id);
  * drain failed", "input changed" (a segment read twice gave other frames
  * the second time), "no gif encoder", "gif encoder open failed", "cannot
  * create output", "new stream failed", "cannot open output file", "write
- * header failed", "encode failed", "no frames in segment", "write failed".
+ * header failed", "encode failed", "no frames in segment", "write failed",
+ * "gif too tall" (more rows than a GIF can state).
  * Every other state gives the full form, with "ok":true only when done:
  *   {"state":3,"ok":true,"out_path":"/tmp/a.gif","out_size_bytes":183422,
  *    "width":320,"height":180,"fps":10,"frames":40,"duration_ms":4000,

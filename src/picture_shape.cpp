@@ -136,11 +136,16 @@ bool same_geometry(const picture_geometry& a, const picture_geometry& b) {
            av_cmp_q(a.aspect, b.aspect) == 0;
 }
 
+// Colour facts matter only to the tone map of an HDR picture; a standard
+// one whose frames state facts that its stream leaves open keeps its graph.
 bool same_stages(const picture_geometry& a, const picture_geometry& b) {
     const picture_signal& x = a.signal;
     const picture_signal& y = b.signal;
-    return same_geometry(a, b) && x.interlaced == y.interlaced && x.transfer == y.transfer &&
-           x.primaries == y.primaries && x.matrix == y.matrix && x.range == y.range;
+    bool hdr = high_dynamic_range(x);
+    bool same_colour = hdr == high_dynamic_range(y) &&
+                       (!hdr || (x.transfer == y.transfer && x.primaries == y.primaries &&
+                                 x.matrix == y.matrix && x.range == y.range));
+    return same_geometry(a, b) && x.interlaced == y.interlaced && same_colour;
 }
 
 bool needs_own_scale(const picture_geometry& in, const orientation& turn, int width) {
