@@ -87,9 +87,11 @@ bool describe_tone_map(char* out, std::size_t cap, const picture_signal& s) {
                 cap);
 }
 
-// Planar RGB keeps the colour of every pixel when a stage scales: scaling
-// in a 4:2:0 format would halve the colour resolution once more, after the
-// graph's conversion to RGB halves nothing.
+// Where a stage scales, it ends in planar RGB, so that every pixel of the
+// new size gets its own colour: scaled in the source's 4:2:0 format, the
+// colour would be kept at half the new size, a second halving after the
+// one the source was stored with. (swscale interpolates the colour in full
+// for planar RGB; packed RGB would need full_chroma_int for that.)
 const char* full_colour_format(int format) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
     return d && (d->flags & AV_PIX_FMT_FLAG_ALPHA) ? "gbrap" : "gbrp";

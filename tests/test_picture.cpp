@@ -173,8 +173,8 @@ double stripe_contrast(const std::vector<uint8_t>& bgra, int width, int height) 
 // Pictures with non-square pixels are scaled ahead of the palette graph;
 // that stage keeps the colour of every pixel, so fine red and blue stripes
 // stay as distinct as in FFmpeg's own decode scaled in RGB. Scaled in the
-// source's 4:2:0 format instead, their contrast drops by a quarter (129
-// against 178 for the upright clip).
+// source's 4:2:0 format instead, their contrast drops by a quarter (132
+// against 183 for the upright clip, 133 against 190 turned).
 TEST(Picture, ScalingAheadOfTheGraphKeepsColourDetail) {
     struct {
         const char* fixture;
