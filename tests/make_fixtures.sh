@@ -490,7 +490,9 @@ hdr_patches() { # transfer target
         IFS=';'
         echo "${patch[*]}"
     );[p0][p1][p2][p3][p4]hstack=5,format=gbrp"
-    local to_hdr=format=yuv420p10le
+    # Stored with the BT.2020 matrix the stream is tagged with, which is how
+    # FFmpeg's scale reads it back.
+    local to_hdr=scale=out_color_matrix=bt2020:out_range=tv,format=yuv420p10le
     if tool_has_filter zscale; then
         to_hdr="zscale=tin=bt709:pin=bt709:min=gbr:rin=full:t=linear:p=bt709:m=gbr:r=full"
         to_hdr+=":npl=203,format=gbrpf32le,zscale=tin=linear:pin=bt709:min=gbr:rin=full"
