@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -242,6 +243,54 @@ TEST(Picture, ExtremeShapes) {
         EXPECT_EQ(gif.width, c.want_width);
         EXPECT_EQ(gif.height, c.want_height);
         EXPECT_EQ(gif.frames, 5);
+    }
+}
+
+// The size rule that the start check uses is the one the graph's stages
+// follow: for each shape the configured graph gives the GIF the size that
+// gif_height() states, or its build fails at once when that is taller than
+// a GIF can be.
+TEST(Picture, GraphSizeFollowsTheSharedRule) {
+    struct {
+        const char* name;
+        int width, height;
+        AVRational aspect;
+        bool transposed;
+        int gif_width;
+        long long want_height; // 0 when the build must fail
+    } cases[] = {
+        {"4000x16 at 64: the scale stage alone would give no rows", 4000, 16, {1, 1}, false, 64, 2},
+        {"16x4000 at 64", 16, 4000, {1, 1}, false, 64, 16000},
+        {"16x4000 at 480: 120000 rows", 16, 4000, {1, 1}, false, 480, 0},
+        {"4000x16 on its side at 64", 4000, 16, {1, 1}, true, 64, 16000},
+        {"16x4000 of 4:1 pixels at 480", 16, 4000, {4, 1}, false, 480, 30000},
+        {"16x4000 of 1:8 pixels at 64: 128000 rows", 16, 4000, {1, 8}, false, 64, 0},
+        {"720x480 of 32:27 pixels at 480", 720, 480, {32, 27}, false, 480, 270},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorlo::picture_geometry g{c.width, c.height, AV_PIX_FMT_YUV420P, c.aspect,
+                                  vorlo::picture_signal{}};
+        vorlo::graph_request request;
+        request.time_base = AVRational{1, 25};
+        request.turn.transposed = c.transposed;
+        if (c.transposed) {
+            std::snprintf(request.turn.filters, sizeof request.turn.filters, "transpose=clock");
+        }
+        request.width = c.gif_width;
+        request.fps = 10;
+        long long rule = vorlo::gif_height(g, request.turn, c.gif_width);
+        vorlo::palette_graph graph;
+        vorlo::outcome built = graph.build(request, vorlo::palette_pass::single, g);
+        if (c.want_height == 0) {
+            EXPECT_GT(rule, vorlo::MAX_GIF_HEIGHT);
+            EXPECT_STREQ(built.phrase, "gif too tall");
+            continue;
+        }
+        ASSERT_TRUE(built.goes_on()) << built.phrase;
+        EXPECT_EQ(graph.output_width(), c.gif_width);
+        EXPECT_EQ(graph.output_height(), c.want_height);
+        EXPECT_EQ(rule, c.want_height);
     }
 }
 
