@@ -40,11 +40,16 @@ constexpr const char* DEINTERLACE = "bwdif=mode=send_frame:deint=interlaced";
 // keeps them within 2 levels; mobius at param 0.5 darkens reference white
 // by 4 (15 without desaturation), mobius at its default by 16, reinhard
 // by 31 and hable by 71. Desaturation is off: at its default it lifts
-// colours near white by up to 20 levels.
+// colours near white by up to 20 levels. The first zscale also scales the
+// picture to the GIF's size (in square pixels, before any turn), so that
+// the float stages work on the GIF's pixels, not the source's: for 60
+// frames of 4K HLG at width 480 the stage took 3.6 s at the source's size
+// and takes 0.2 s so (decoding them takes 1.1 s).
 constexpr const char* TONE_MAP =
-    "zscale=tin=%s:pin=%s:min=%s:rin=%s:t=linear:p=bt709:m=gbr:r=full:npl=203,"
-    "format=gbrpf32le,tonemap=clip:desat=0,"
-    "zscale=tin=linear:pin=bt709:min=gbr:rin=full:t=bt709:p=bt709:m=gbr:r=full,format=gbrp";
+    "zscale=w=%d:h=%lld:filter=lanczos:tin=%s:pin=%s:min=%s:rin=%s:t=linear:p=bt709:m=gbr:"
+    "r=full:npl=203,format=gbrpf32le,tonemap=clip:desat=0,"
+    "zscale=tin=linear:pin=bt709:min=gbr:rin=full:t=bt709:p=bt709:m=gbr:r=full,format=gbrp,"
+    "setsar=1";
 
 // The tone map needs zscale, which only builds with libzimg have (Debian
 // 11's FFmpeg 4.3 has none); without it HDR pictures go to the graph as
@@ -80,8 +85,9 @@ const char* zscale_range(int range) {
     return range == AVCOL_RANGE_JPEG ? "full" : "limited";
 }
 
-bool describe_tone_map(char* out, std::size_t cap, const picture_signal& s) {
-    return fits(std::snprintf(out, cap, TONE_MAP, zscale_transfer(s.transfer),
+// The tone map of pictures with `s`, scaled to `w` x `h`.
+bool describe_tone_map(char* out, std::size_t cap, const picture_signal& s, int w, long long h) {
+    return fits(std::snprintf(out, cap, TONE_MAP, w, h, zscale_transfer(s.transfer),
                               zscale_primaries(s.primaries), zscale_matrix(s.matrix),
                               zscale_range(s.range)),
                 cap);
@@ -112,19 +118,23 @@ bool describe_player_stages(char* out, std::size_t cap, const picture_geometry& 
         return false;
     }
     out[0] = '\0';
-    char tone_map[512] = "";
-    if (high_dynamic_range(in.signal) && can_tone_map() &&
-        !describe_tone_map(tone_map, sizeof tone_map, in.signal)) {
-        return false;
-    }
     // The GIF format has square pixels (browsers ignore its aspect byte), so
-    // pixels of another shape are scaled to the GIF's size here, which
-    // leaves nothing for the scale stage to change; so is a picture so wide
-    // that the scale stage's rounding would leave it no rows.
+    // pixels of another shape are scaled to the GIF's size ahead of the
+    // graph, which leaves nothing for the scale stage to change; so is a
+    // picture so wide that the scale stage's rounding would leave it no
+    // rows, and an HDR picture, which the tone map scales.
+    long long height = gif_height(in, turn, width);
+    char tone_map[512] = "";
     char own_scale[96] = "";
-    if (needs_own_scale(in, turn, width)) {
+    if (high_dynamic_range(in.signal) && can_tone_map()) {
+        int stored_w = turn.transposed ? static_cast<int>(height) : width;
+        long long stored_h = turn.transposed ? width : height;
+        if (!describe_tone_map(tone_map, sizeof tone_map, in.signal, stored_w, stored_h)) {
+            return false;
+        }
+    } else if (needs_own_scale(in, turn, width)) {
         std::snprintf(own_scale, sizeof own_scale, "scale=%d:%lld:flags=lanczos,format=%s,setsar=1",
-                      width, gif_height(in, turn, width), full_colour_format(in.format));
+                      width, height, full_colour_format(in.format));
     }
     return append_stage(out, cap, in.signal.interlaced ? DEINTERLACE : "") &&
            append_stage(out, cap, tone_map) && append_stage(out, cap, turn.filters) &&

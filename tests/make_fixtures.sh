@@ -69,6 +69,8 @@
 #                        the tool has no zscale, the same patches are stored
 #                        as they are and only tagged with the HDR transfer
 #   hdr_pq.mp4           the same with the PQ (smpte2084) transfer
+#   hdr_pq_rot90.mp4     hdr_pq.mp4 with rotation 90: shown upright as 64x320,
+#                        the first patch at the bottom
 #   interlaced_tff.ts    MPEG-2 in MPEG-TS, 1920x1080 interlaced at 25 frames
 #                        (50 fields) a second, 0.4 s, every frame flagged
 #                        interlaced, top field first: a white box on black,
@@ -146,7 +148,7 @@ fixtures=(
     av.mkv av_25fps.mp4 audio_only.m4a audio_only.wav cover.mp3 two_video.mkv
     long_audio.mkv video_ends_early.mkv sar0.mkv sar43.mkv rot90.mp4 rot180.mp4 rot90_sar.mp4
     anamorphic.mpg pattern_at1s.bgra rot90_at1s.bgra rot180_at1s.bgra rot90_sar_at1s.bgra
-    anamorphic_at1s.bgra hdr_hlg.mp4 hdr_pq.mp4 interlaced_tff.ts interlaced_bff.ts
+    anamorphic_at1s.bgra hdr_hlg.mp4 hdr_pq.mp4 hdr_pq_rot90.mp4 interlaced_tff.ts interlaced_bff.ts
     wide_4000x16.mkv wide_4000x16.mp4 tall_16x4000.mkv stripes_sar.mp4 stripes_sar_rot90.mp4
     stripes_sar_at0s.bgra stripes_sar_rot90_at0s.bgra index.mkv index.ts vfr.webm ts_offset.ts ts_long_gop.ts long.mkv
     slow.mkv seek_fails.mp4 seek_fails.mkv many_streams.mkv truncated.mp4
@@ -536,6 +538,7 @@ player_frame() { # source size target
 make_picture_signals() {
     hdr_patches arib-std-b67 hdr_hlg.mp4
     hdr_patches smpte2084 hdr_pq.mp4
+    rotated hdr_pq.mp4 90 hdr_pq_rot90.mp4
     interlaced_box top interlaced_tff.ts
     interlaced_box bottom interlaced_bff.ts
 }

@@ -87,21 +87,38 @@ rgb mean_colour(const gif_picture& p, int cx, int cy, int size) {
 TEST(Picture, HdrPatchesKeepTheirStandardRangeColours) {
     const rgb patches[] = {
         {200, 40, 40}, {40, 160, 60}, {50, 60, 190}, {128, 128, 128}, {235, 235, 235}};
-    for (const char* name : {"hdr_hlg.mp4", "hdr_pq.mp4"}) {
-        SCOPED_TRACE(name);
+    struct {
+        const char* fixture;
+        int width;
+        bool upright_on_its_side; // patches from bottom to top
+    } cases[] = {
+        {"hdr_hlg.mp4", 320, false},
+        {"hdr_pq.mp4", 320, false},
+        {"hdr_hlg.mp4", 160, false},
+        {"hdr_pq_rot90.mp4", 64, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " at width " + std::to_string(c.width));
         gif_info gif;
         std::vector<gif_picture> pictures;
-        if (!convert(name, 400, 320, 10, &gif, &pictures)) {
+        if (!convert(c.fixture, 400, c.width, 10, &gif, &pictures)) {
             continue;
         }
-        ASSERT_EQ(gif.width, 320);
-        ASSERT_EQ(gif.height, 64);
+        // Patches of 64 source pixels, at the GIF's scale.
+        double s = c.upright_on_its_side ? c.width / 64.0 : c.width / 320.0;
+        ASSERT_EQ(gif.width, c.upright_on_its_side ? 64 * s : 320 * s);
+        ASSERT_EQ(gif.height, c.upright_on_its_side ? 320 * s : 64 * s);
         for (int k = 0; k < 5; ++k) {
-            rgb got = mean_colour(pictures[0], 64 * k + 32, 32, 32);
-            for (int c = 0; c < 3; ++c) {
+            int along = static_cast<int>((64 * k + 32) * s);
+            int across = static_cast<int>(32 * s);
+            int size = static_cast<int>(32 * s);
+            rgb got = c.upright_on_its_side
+                          ? mean_colour(pictures[0], across, gif.height - along, size)
+                          : mean_colour(pictures[0], along, across, size);
+            for (int ch = 0; ch < 3; ++ch) {
                 // Measured: within 2 levels; unmapped, the red patch comes
                 // out (144,63,45) with HLG and (119,75,58) with PQ.
-                EXPECT_NEAR(got[c], patches[k][c], 6.0) << "patch " << k << " channel " << c;
+                EXPECT_NEAR(got[ch], patches[k][ch], 6.0) << "patch " << k << " channel " << ch;
             }
             if (patches[k][0] == patches[k][1]) {
                 EXPECT_NEAR(got[0], got[1], 2.0) << "grey patch " << k << " is tinted";
