@@ -61,7 +61,8 @@
  * removed; a FIFO is waited on for a reader, and a reader that stops
  * reading holds the job only until it is cancelled. A write to a pipe whose
  * reader has gone fails the job with "write failed" and raises no SIGPIPE
- * in the host.
+ * in the host; a write past the process's file size limit (ulimit -f)
+ * fails it the same way and raises no SIGXFSZ.
  *
  * Memory
  * ------

@@ -9,7 +9,7 @@ out=${VORLO_DEMO_DIR:-$root/out}
 
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target vorlo vorlo-gif
+cmake --build "$build" -j "${VORLO_JOBS:-$(nproc)}" --target vorlo vorlo-gif
 
 mkdir -p "$out"
 clip="$out/sample.mp4"
@@ -25,7 +25,7 @@ gif="$out/sample.gif"
 "$build/tools/vorlo-gif" probe "$clip"
 echo
 # Progress goes to standard error while it runs; the result report to
-# standard output at the end.
-"$build/tools/vorlo-gif" "$clip" "$gif" --start 2 --duration 4 --width 320 --fps 12 --progress --json
+# standard output at the end. -y replaces the GIF of an earlier run.
+"$build/tools/vorlo-gif" "$clip" "$gif" -y --start 2 --duration 4 --width 320 --fps 12 --progress --json
 echo
 echo "GIF written to: $gif"

@@ -17,7 +17,7 @@ style_clang_format=14
 packages=(
   build-essential cmake pkg-config binutils
   libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev ffmpeg
-  libgtest-dev nlohmann-json3-dev
+  libcjson-dev libgtest-dev nlohmann-json3-dev
   clang
   python3 python3-setuptools python3-pip python3-wheel python3-venv
   locales time valgrind

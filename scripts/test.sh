@@ -46,8 +46,21 @@ if [ -z "$style" ]; then
   echo "=== style: skipped, this release has no clang-format $style_major"
 else
   echo "=== style ($style)"
-  "$style" --dry-run --Werror "$root"/include/*.h "$root"/src/*.cpp "$root"/src/*.h \
-    "$root"/tests/*.cpp "$root"/tests/*.h "$root"/tests/*/*.cpp "$root"/tools/*.c "$root"/tools/*.h
+  style_files=()
+  if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    # Every tracked C and C++ file, wherever it lies.
+    while IFS= read -r -d '' file; do
+      [ -f "$root/$file" ] && style_files+=("$root/$file")
+    done < <(git -C "$root" ls-files -z -- '*.c' '*.h' '*.cpp')
+  else
+    # Not a checkout (an unpacked archive): every source file but the
+    # build trees and the installed Node modules.
+    while IFS= read -r -d '' file; do
+      style_files+=("$file")
+    done < <(find "$root" \( -path "$root/build*" -o -path "$root/out" -o -name node_modules \
+      -o -name .git \) -prune -o -type f \( -name '*.c' -o -name '*.h' -o -name '*.cpp' \) -print0)
+  fi
+  "$style" --dry-run --Werror "${style_files[@]}"
 fi
 
 run_suite test -- -DCMAKE_BUILD_TYPE=RelWithDebInfo

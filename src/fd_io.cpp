@@ -1,3 +1,4 @@
+// FFmpeg I/O contexts over descriptors.
 #include "fd_io.h"
 
 #include <cerrno>

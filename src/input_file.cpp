@@ -1,3 +1,5 @@
+// Opening a media file for reading on our own descriptor, with every nested
+// open refused.
 #include "input_file.h"
 #include "fd_io.h"
 

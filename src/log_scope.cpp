@@ -1,3 +1,4 @@
+// Keeping FFmpeg's messages off the host's output while vorlo works.
 #include "log_scope.h"
 
 #include <atomic>

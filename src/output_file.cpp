@@ -1,3 +1,6 @@
+// The file a job writes its GIF to: an unnamed or hidden file beside the
+// target that takes its place only when complete, or a device, FIFO or
+// descriptor written directly.
 #include "output_file.h"
 #include "fd_io.h"
 

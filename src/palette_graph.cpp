@@ -304,10 +304,13 @@ outcome palette_graph::build(const graph_request& request, palette_pass pass,
     if (!fitted_) {
         fitted_.reset(av_frame_alloc());
         palette_.reset(av_frame_alloc());
-        if (!fitted_ || !palette_) {
+        last_pushed_.reset(av_frame_alloc());
+        copy_.reset(av_frame_alloc());
+        if (!fitted_ || !palette_ || !last_pushed_ || !copy_) {
             return failed("oom");
         }
     }
+    av_frame_unref(last_pushed_.get());
     if (pass != palette_pass::mapping) {
         return build_chain(chain_, in, request.time_base, description);
     }
@@ -339,10 +342,65 @@ outcome palette_graph::push_to_graph(AVFrame* frame) {
         frame->format != input_.format) {
         return proceed;
     }
+    if (outcome filled = fill_gap(frame->pts); !filled.goes_on()) {
+        return filled;
+    }
     // Pushing runs fps and scale as each frame arrives, so only the small
     // scaled frames wait for the palette, not the decoded ones.
     if (av_buffersrc_add_frame_flags(chain_.source, frame,
                                      AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH) < 0) {
+        return failed("filter feed failed");
+    }
+    av_frame_unref(last_pushed_.get());
+    return av_frame_ref(last_pushed_.get(), frame) < 0 ? failed("oom") : proceed;
+}
+
+// The fps stage repeats a picture at every point of its grid until the
+// next picture, all inside the one call that pushes that picture (or, at
+// the end, the one that takes the palette). Across a long gap (a recording
+// that writes frames only when the screen changes, a still picture) that
+// is seconds of scaling that a cancel cannot stop. So across a gap of more
+// than two grid points the latest picture is pushed again at each of them
+// first, one call each: the fps stage then gives the same pictures, and
+// each call does one GIF frame's work.
+outcome palette_graph::fill_gap(int64_t until) {
+    const AVFrame* last = last_pushed_.get();
+    if (!last->buf[0] || last->pts == AV_NOPTS_VALUE || until == AV_NOPTS_VALUE) {
+        return proceed;
+    }
+    AVRational grid = {1, request_.fps};
+    AVRational tb = request_.time_base;
+    int64_t from = av_rescale_q_rnd(last->pts, tb, grid, AV_ROUND_DOWN);
+    if (av_rescale_q_rnd(until, tb, grid, AV_ROUND_UP) - from <= 2) {
+        return proceed;
+    }
+    int64_t after = last->pts;
+    for (int64_t k = from + 1;; ++k) {
+        int64_t pts = av_rescale_q_rnd(k, grid, tb, AV_ROUND_UP);
+        if (pts >= until) {
+            return proceed;
+        }
+        if (pts <= after) {
+            continue;
+        }
+        if (request_.cancel && cancel_requested(*request_.cancel)) {
+            return cancelled;
+        }
+        if (outcome pushed = push_copy(pts); !pushed.goes_on()) {
+            return pushed;
+        }
+        after = pts;
+    }
+}
+
+outcome palette_graph::push_copy(int64_t pts) {
+    if (av_frame_ref(copy_.get(), last_pushed_.get()) < 0) {
+        return failed("oom");
+    }
+    copy_->pts = pts;
+    // The source takes this reference; the latest picture keeps its own.
+    if (av_buffersrc_add_frame_flags(chain_.source, copy_.get(), AV_BUFFERSRC_FLAG_PUSH) < 0) {
+        av_frame_unref(copy_.get());
         return failed("filter feed failed");
     }
     return proceed;
@@ -384,6 +442,9 @@ outcome palette_graph::push_fitted(AVFrame* frame, const picture_geometry& geome
 }
 
 outcome palette_graph::close(int64_t length) {
+    if (outcome filled = fill_gap(length); !filled.goes_on()) {
+        return filled;
+    }
     return av_buffersrc_close(chain_.source, length, 0) < 0 ? failed("filter feed failed")
                                                             : proceed;
 }

@@ -52,6 +52,8 @@ struct graph_request {
     orientation turn;
     int width = 0;
     int fps = 1;
+    // Checked between the pictures that fill a long gap.
+    const cancel_flag* cancel = nullptr;
 };
 
 // A filter chain from a "buffer" source to a "buffersink", and for the
@@ -97,6 +99,8 @@ class palette_graph {
     outcome build_fit(const picture_geometry& from);
     outcome push_fitted(AVFrame* frame, const picture_geometry& geometry);
     outcome push_to_graph(AVFrame* frame);
+    outcome fill_gap(int64_t until);
+    outcome push_copy(int64_t pts);
 
     graph_request request_;
     palette_pass pass_ = palette_pass::single;
@@ -106,6 +110,9 @@ class palette_graph {
     filter_chain fit_;
     picture_geometry fit_input_;
     frame_handle fitted_;
+    // The latest picture pushed into the graph, and a copy of it retimed.
+    frame_handle last_pushed_;
+    frame_handle copy_;
     // The palette pass's palette, while the mapping pass maps onto it.
     frame_handle palette_;
     AVRational palette_time_base_{0, 1};

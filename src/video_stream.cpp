@@ -1,3 +1,4 @@
+// Which video stream a job converts, where the file starts, how long it lasts.
 #include "video_stream.h"
 
 #include <algorithm>

@@ -9,7 +9,9 @@
 #include "palette_graph.h"
 #include "segment_reader.h"
 
+#include <csignal>
 #include <cstdio>
+#include <pthread.h>
 
 extern "C" {
 #include <libavutil/time.h>
@@ -44,6 +46,8 @@ struct job_stages {
     graph_request shape;
     // What the first of two reads gave, which the second must give again.
     segment_summary first_read;
+    // The one pass found the segment's pictures too big for it.
+    bool read_twice = false;
 };
 
 segment_request segment_of(const session& s) {
@@ -53,7 +57,7 @@ segment_request segment_of(const session& s) {
 outcome open_input(job_stages& j, session& s) {
     outcome o = j.reader.open(segment_of(s), s.cancel);
     if (o.goes_on()) {
-        j.shape = {j.reader.time_base(), j.reader.turn(), s.width, s.fps};
+        j.shape = {j.reader.time_base(), j.reader.turn(), s.width, s.fps, &s.cancel};
     }
     return o;
 }
@@ -73,6 +77,19 @@ outcome set_up(job_stages& j, session& s) {
     return o;
 }
 
+// What one pass would hold, from the GIF's size as the configured graph
+// gives it and the frames the segment gives at `fps` (one more for the
+// rounding at its ends).
+int64_t one_pass_bytes(const job_stages& j, const session& s) {
+    int64_t frames = (s.end_ms - s.start_ms) * s.fps / 1000 + 2;
+    int64_t picture = int64_t{j.graph.output_width()} * j.graph.output_height() * 4;
+    return frames * picture;
+}
+
+bool over_budget(const job_stages& j, const session& s) {
+    return one_pass_bytes(j, s) > g_one_pass_budget_bytes.load(std::memory_order_relaxed);
+}
+
 // The latest picture fed, as the job's progress; it never goes back, even
 // when the decoder gives frames out of presentation order.
 void note_progress(session& s, int64_t shown_ms) {
@@ -82,11 +99,17 @@ void note_progress(session& s, int64_t shown_ms) {
 }
 
 // The segment's first picture sets the size the graph works at and the
-// stages it needs ahead of it.
+// stages it needs ahead of it. One pass chosen for the stream's stated size
+// may not hold a first picture of another (a raw stream that starts
+// small), which is then read twice.
 outcome feed(job_stages& j, session& s, const segment_picture& p, palette_pass pass) {
     if (j.reader.summary().pictures == 1 && !same_stages(p.geometry, j.graph.input())) {
         if (outcome built = j.graph.build(j.shape, pass, p.geometry); !built.goes_on()) {
             return built;
+        }
+        if (pass == palette_pass::single && over_budget(j, s)) {
+            j.read_twice = true;
+            return proceed;
         }
     }
     note_progress(s, p.shown_ms);
@@ -128,6 +151,9 @@ outcome read_segment(job_stages& j, session& s, palette_pass pass) {
             return o;
         }
         o = feed(j, s, p, pass);
+        if (pass == palette_pass::single && j.read_twice) {
+            return o;
+        }
         if (o.goes_on() && pass == palette_pass::mapping) {
             o = drain_into_writer(j, s);
         }
@@ -147,21 +173,15 @@ outcome encode_rest(job_stages& j, session& s) {
     return o.goes_on() ? j.writer.finish() : o;
 }
 
-// What one pass would hold, from the GIF's size as the configured graph
-// gives it and the frames the segment gives at `fps` (one more for the
-// rounding at its ends).
-int64_t one_pass_bytes(const job_stages& j, const session& s) {
-    int64_t frames = (s.end_ms - s.start_ms) * s.fps / 1000 + 2;
-    int64_t picture = int64_t{j.graph.output_width()} * j.graph.output_height() * 4;
-    return frames * picture;
-}
-
 // palettegen emits its palette only at the end of its input, so the whole
 // segment goes in before anything is taken out.
 outcome convert_in_one_pass(job_stages& j, session& s) {
     outcome o = read_segment(j, s, palette_pass::single);
-    if (o.goes_on()) {
+    if (o.goes_on() && !j.read_twice) {
         o = end_input(j);
+    }
+    if (j.read_twice) {
+        return o;
     }
     if (!o.goes_on()) {
         return o;
@@ -218,10 +238,17 @@ outcome convert(job_stages& j, session& s) {
     if (!o.goes_on()) {
         return o;
     }
-    if (one_pass_bytes(j, s) <= g_one_pass_budget_bytes.load(std::memory_order_relaxed)) {
-        return convert_in_one_pass(j, s);
+    if (!over_budget(j, s)) {
+        o = convert_in_one_pass(j, s);
+        if (!j.read_twice || !o.goes_on()) {
+            return o;
+        }
+        // Starts the segment over for the first of two reads.
+        o = open_input(j, s);
     }
-    o = make_palette(j, s);
+    if (o.goes_on()) {
+        o = make_palette(j, s);
+    }
     return o.goes_on() ? map_onto_palette(j, s) : o;
 }
 
@@ -244,9 +271,22 @@ void publish_end(session& s, const outcome& o, const gif_writer& writer, int64_t
     }
 }
 
+// A write past the process's file size limit (ulimit -f) raises SIGXFSZ,
+// whose default ends the host. Blocked on the job's thread, and on the
+// codec threads it starts, which inherit the mask, the write fails with
+// EFBIG instead and the job with "write failed". The signal stays pending
+// on this thread and goes with it.
+void block_file_size_signal() {
+    sigset_t file_size;
+    sigemptyset(&file_size);
+    sigaddset(&file_size, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &file_size, nullptr);
+}
+
 } // namespace
 
 void gif_thread(session* s) {
+    block_file_size_signal();
     quiet_log_scope quiet;
     s->state.store(STATE_RUNNING, std::memory_order_relaxed);
     int64_t started_us = av_gettime();

@@ -1,6 +1,6 @@
 #include "progress_estimate.h"
 
-#include "vorlo.h"
+#include "host_rules.h"
 
 static double clamped_fraction(double value) {
     // NaN from a damaged report counts as no progress.
@@ -11,16 +11,14 @@ static double clamped_fraction(double value) {
 }
 
 int64_t expected_gif_frames(int64_t total_ms, int32_t requested_fps) {
-    int64_t fps = requested_fps <= 0 ? VORLO_DEFAULT_FPS : requested_fps;
-    if (fps > VORLO_MAX_FPS) {
-        fps = VORLO_MAX_FPS;
-    }
+    int64_t fps = settled_fps(requested_fps);
+    int64_t max_ms = host_rules()->limits.max_segment_ms;
     // Reports never give more than the longest segment; a nonsense value
     // still gives a usable count.
     if (total_ms < 0) {
         total_ms = 0;
-    } else if (total_ms > VORLO_MAX_SEGMENT_MS) {
-        total_ms = VORLO_MAX_SEGMENT_MS;
+    } else if (total_ms > max_ms) {
+        total_ms = max_ms;
     }
     int64_t frames = (total_ms * fps + 500) / 1000;
     return frames > 0 ? frames : 1;
@@ -28,6 +26,7 @@ int64_t expected_gif_frames(int64_t total_ms, int32_t requested_fps) {
 
 double progress_overall(struct progress_estimate* e, bool done, bool encoding, double percent,
                         int64_t frames, int64_t expected_frames) {
+    const struct host_rules* rules = host_rules();
     double estimate;
     if (done) {
         estimate = 100.0;
@@ -37,10 +36,10 @@ double progress_overall(struct progress_estimate* e, bool done, bool encoding, d
         double decoded = encoding ? 1.0 : clamped_fraction(percent / 100.0);
         double encoded =
             expected_frames > 0 ? clamped_fraction((double)frames / (double)expected_frames) : 0.0;
-        estimate =
-            100.0 * (PROGRESS_DECODE_SHARE * decoded + (1.0 - PROGRESS_DECODE_SHARE) * encoded);
-        if (estimate > PROGRESS_MAX_UNFINISHED) {
-            estimate = PROGRESS_MAX_UNFINISHED;
+        double share = rules->decode_share;
+        estimate = 100.0 * (share * decoded + (1.0 - share) * encoded);
+        if (estimate > rules->max_unfinished) {
+            estimate = rules->max_unfinished;
         }
     }
     if (estimate > e->overall) {

@@ -7,6 +7,8 @@
 //   2    usage error: unknown option, malformed value, missing argument
 //   3    the library refused the job (bad arguments, busy, cannot open
 //        input, cannot start a thread, no video stream)
+//   4    OUTPUT exists and was not replaced (-n, the question declined, or
+//        not asked because there is no terminal to ask on)
 //   129  cancelled by SIGHUP
 //   130  cancelled by SIGINT or SIGTERM
 //   141  cancelled by SIGPIPE
@@ -15,19 +17,26 @@
 // takes no locks and expects its calls serialised.
 #define _POSIX_C_SOURCE 200809L
 
-#include "json_reader.h"
+#include "host_rules.h"
 #include "progress_estimate.h"
 #include "time_parse.h"
 #include "vorlo.h"
 
+#include <cJSON.h>
+#include <libavutil/log.h>
+
 #include <errno.h>
+#include <getopt.h>
 #include <inttypes.h>
+#include <math.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdatomic.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,6 +46,7 @@ enum exit_status {
     EXIT_JOB_FAILED = 1,
     EXIT_USAGE = 2,
     EXIT_REFUSED = 3,
+    EXIT_NOT_REPLACED = 4,
     EXIT_CANCELLED = 130,
     EXIT_HANGUP = 128 + SIGHUP,
     EXIT_BROKEN_PIPE = 128 + SIGPIPE,
@@ -50,41 +60,54 @@ enum exit_status {
 #define BAR_INTERVAL_MS 150
 #define LINE_INTERVAL_MS 250
 #define BAR_CELLS 24
+#define BAR_MIN_CELLS 10
 
 static const char HELP_TEXT[] =
     "Usage: " PROGRAM " INPUT OUTPUT [options]\n"
     "       " PROGRAM " probe INPUT [--json]\n"
     "       " PROGRAM " --help | --version\n"
     "\n"
-    "Turns a segment of a video file into an animated GIF (at most 60 s of\n"
+    "Turns a segment of a video file into an animated GIF (at most {max_segment_s} s of\n"
     "it). OUTPUT is written as a GIF whatever its extension; it appears only\n"
-    "once complete. A link at OUTPUT is followed and stays a link. A pipe,\n"
+    "once complete. An existing OUTPUT is replaced only with -y, or when you\n"
+    "say so when asked on a terminal. OUTPUT \"-\" is standard output (a file\n"
+    "named \"-\" is ./-). A link at OUTPUT is followed and stays a link. A pipe,\n"
     "device or descriptor (/dev/stdout, /proc/self/fd/N) is written as it is;\n"
     "when OUTPUT is standard output, the summary and --json go to stderr.\n"
     "INPUT must be a regular file, as it is read twice.\n"
     "\n"
-    "Conversion options (--opt VALUE or --opt=VALUE):\n"
-    "  --start TIME     where the segment starts (default 0)\n"
-    "                   e.g. --start 1:30\n"
-    "  --end TIME       where it ends, exclusive (default: the end of the input)\n"
-    "                   e.g. --end 95.5\n"
-    "  --duration TIME  how long it lasts; not together with --end\n"
-    "                   e.g. --duration 4.5\n"
-    "  --width N        GIF width in pixels, clamped to 64..1920; 0 means 480, the\n"
-    "                   default. The height keeps the picture's proportions.\n"
-    "                   e.g. --width 320\n"
-    "  --fps N          GIF frame rate, at most 30; 0 means 15, the default\n"
-    "                   e.g. --fps 10\n"
-    "  --json           print the library's result report (one line of JSON) on\n"
-    "                   stdout instead of the summary; a refused job prints\n"
-    "                   {\"ok\":false,\"code\":N,\"error\":\"...\"}\n"
-    "                   e.g. --json\n"
-    "  --quiet          print neither progress nor the summary\n"
-    "                   e.g. --quiet\n"
-    "  --progress       when stderr is not a terminal, print a progress line\n"
-    "                   whenever progress changes, at most 4 a second (on a\n"
-    "                   terminal a progress bar is always drawn)\n"
-    "                   e.g. --progress\n"
+    "Conversion options (-x VALUE, --opt VALUE or --opt=VALUE):\n"
+    "  -s, --start TIME     where the segment starts (default 0)\n"
+    "                       e.g. --start 1:30\n"
+    "  -e, --end TIME       where it ends, exclusive (default: the end of the input)\n"
+    "                       e.g. --end 95.5\n"
+    "  -t, --duration TIME  how long it lasts; not together with --end\n"
+    "                       e.g. -t 4.5\n"
+    "  -w, --width N        GIF width in pixels, clamped to {min_width}..{max_width}; 0 means\n"
+    "                       {default_width}, the default. The height keeps the picture's\n"
+    "                       proportions. e.g. -w 320\n"
+    "  -r, --fps N          GIF frame rate, at most {max_fps}; 0 means {default_fps}, the default\n"
+    "                       e.g. -r 10\n"
+    "  -y, --overwrite      replace an existing OUTPUT without asking\n"
+    "                       e.g. -y\n"
+    "  -n, --no-overwrite   never replace an existing OUTPUT: exit with status 4\n"
+    "                       e.g. -n\n"
+    "  -j, --json           print the library's result report (one line of JSON) on\n"
+    "                       stdout instead of the summary; a refused job prints\n"
+    "                       {\"ok\":false,\"code\":N,\"error\":\"...\"}\n"
+    "                       e.g. --json\n"
+    "  -q, --quiet          print neither progress, warnings nor the summary\n"
+    "                       e.g. -q\n"
+    "  -p, --progress       when stderr is not a terminal, print a progress line\n"
+    "                       whenever progress changes, at most 4 a second (on a\n"
+    "                       terminal a bar is drawn, fitted to its width; with\n"
+    "                       TERM=dumb the lines instead)\n"
+    "                       e.g. --progress\n"
+    "  -v, --verbose        show FFmpeg's messages about the job on stderr\n"
+    "                       e.g. -v\n"
+    "\n"
+    "A request beyond the library's limits (width, frame rate, segment length)\n"
+    "is converted within them, with a warning on stderr.\n"
     "\n"
     "TIME is seconds (5, 4.25, or with a unit as FFmpeg writes them: 5s, 1.5s),\n"
     "minutes:seconds (01:02.5), hours:minutes:seconds (1:00:00), whole\n"
@@ -92,12 +115,12 @@ static const char HELP_TEXT[] =
     "accepted: \"5m\" is an error.\n"
     "\n"
     "Other commands:\n"
-    "  probe INPUT      describe INPUT's container and streams; with --json print\n"
-    "                   the library's probe report as it is. A file named\n"
-    "                   \"probe\" is converted when given as ./probe.\n"
-    "                   e.g. probe talk.mp4 --json\n"
-    "  --version        print the library's version text\n"
-    "  -h, --help       print this help\n"
+    "  probe INPUT          describe INPUT's container and streams; with --json\n"
+    "                       print the library's probe report as it is. A file\n"
+    "                       named \"probe\" is converted when given as ./probe.\n"
+    "                       e.g. probe talk.mp4 --json\n"
+    "  -V, --version        print the program's and the library's versions\n"
+    "  -h, --help           print this help\n"
     "\n"
     "Exit status:\n"
     "  0    done\n"
@@ -106,23 +129,41 @@ static const char HELP_TEXT[] =
     "  3    the library refused the job: bad arguments, path too long,\n"
     "       busy, cannot open input, no duration, no video stream, or\n"
     "       cannot start a thread\n"
+    "  4    OUTPUT exists and was not replaced: -n, the question answered no,\n"
+    "       or no terminal to ask on\n"
     "  129  cancelled by SIGHUP, 130 by SIGINT or SIGTERM, 141 by SIGPIPE;\n"
     "       nothing is left at OUTPUT\n"
     "\n"
     "Examples:\n"
-    "  " PROGRAM " talk.mp4 clip.gif --start 1:30 --duration 4.5 --width 320 --fps 10\n"
-    "  " PROGRAM " talk.mp4 clip.gif --start 90 --end 94500ms --json\n"
+    "  " PROGRAM " talk.mp4 clip.gif -s 1:30 -t 4.5 -w 320 -r 10\n"
+    "  " PROGRAM " talk.mp4 clip.gif --start 90 --end 94500ms --json -y\n"
+    "  " PROGRAM " talk.mp4 - -t 3 > clip.gif\n"
     "  " PROGRAM " probe talk.mp4\n";
+
+// The help with the limits filled in from the shared rules.
+static void print_help(void) {
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%d", (int)(host_rules()->limits.max_segment_ms / 1000));
+    struct rule_value value = {"max_segment_s", seconds};
+    static char text[sizeof HELP_TEXT + 64];
+    fill_rule_text(HELP_TEXT, &value, 1, text, sizeof text);
+    fputs(text, stdout);
+}
 
 // ---------------------------------------------------------------------------
 // Command line
 
 enum command { COMMAND_CONVERT, COMMAND_PROBE };
 
+// What to do when OUTPUT is an existing file: ask (on a terminal, else
+// refuse), replace it (-y), or never replace it (-n).
+enum overwrite { OVERWRITE_ASK, OVERWRITE_YES, OVERWRITE_NO };
+
 struct request {
     enum command command;
     const char* input;
-    const char* output;
+    const char* output; // as given, for messages
+    const char* target; // the path handed to the library: /dev/stdout for "-"
     int64_t start_ms;
     int64_t end_ms;      // -1: the end of the input
     int64_t duration_ms; // -1: not given
@@ -131,7 +172,9 @@ struct request {
     bool json;
     bool quiet;
     bool progress;
-    const char* conversion_option; // the first one given, for probe's check
+    bool verbose;
+    enum overwrite overwrite;
+    const char* conversion_option; // the first one given (its long name), for probe's check
 };
 
 enum parse_outcome { PARSE_OK, PARSE_FINISHED, PARSE_USAGE };
@@ -173,86 +216,128 @@ static enum parse_outcome set_count(const char* name, const char* value, int32_t
     return PARSE_OK;
 }
 
-static enum parse_outcome apply_start(struct request* r, const char* v) {
-    return set_time("--start", v, &r->start_ms);
-}
-static enum parse_outcome apply_end(struct request* r, const char* v) {
-    return set_time("--end", v, &r->end_ms);
-}
-static enum parse_outcome apply_duration(struct request* r, const char* v) {
-    return set_time("--duration", v, &r->duration_ms);
-}
-static enum parse_outcome apply_width(struct request* r, const char* v) {
-    return set_count("--width", v, &r->width);
-}
-static enum parse_outcome apply_fps(struct request* r, const char* v) {
-    return set_count("--fps", v, &r->fps);
-}
-static enum parse_outcome apply_json(struct request* r, const char* v) {
-    (void)v;
-    r->json = true;
-    return PARSE_OK;
-}
-static enum parse_outcome apply_quiet(struct request* r, const char* v) {
-    (void)v;
-    r->quiet = true;
-    return PARSE_OK;
-}
-static enum parse_outcome apply_progress(struct request* r, const char* v) {
-    (void)v;
-    r->progress = true;
-    return PARSE_OK;
-}
-
-struct option_def {
-    const char* name;
-    bool takes_value;
-    bool conversion_only;
-    enum parse_outcome (*apply)(struct request*, const char* value);
+// Options with a short form are known by its letter, the others by values
+// above any character.
+enum option_id {
+    OPT_HELP = 'h',
+    OPT_START = 's',
+    OPT_END = 'e',
+    OPT_DURATION = 't',
+    OPT_WIDTH = 'w',
+    OPT_FPS = 'r',
+    OPT_JSON = 'j',
+    OPT_QUIET = 'q',
+    OPT_PROGRESS = 'p',
+    OPT_VERBOSE = 'v',
+    OPT_OVERWRITE = 'y',
+    OPT_NO_OVERWRITE = 'n',
+    OPT_VERSION = 'V',
 };
 
-static const struct option_def OPTIONS[] = {
-    {"--start", true, true, apply_start},       {"--end", true, true, apply_end},
-    {"--duration", true, true, apply_duration}, {"--width", true, true, apply_width},
-    {"--fps", true, true, apply_fps},           {"--json", false, false, apply_json},
-    {"--quiet", false, true, apply_quiet},      {"--progress", false, true, apply_progress},
+// The leading ':' has getopt_long() tell a missing value from an unknown
+// option.
+static const char SHORT_OPTIONS[] = ":hs:e:t:w:r:jqpvynV";
+
+static const struct option LONG_OPTIONS[] = {
+    {"help", no_argument, NULL, OPT_HELP},
+    {"version", no_argument, NULL, OPT_VERSION},
+    {"start", required_argument, NULL, OPT_START},
+    {"end", required_argument, NULL, OPT_END},
+    {"duration", required_argument, NULL, OPT_DURATION},
+    {"width", required_argument, NULL, OPT_WIDTH},
+    {"fps", required_argument, NULL, OPT_FPS},
+    {"json", no_argument, NULL, OPT_JSON},
+    {"quiet", no_argument, NULL, OPT_QUIET},
+    {"progress", no_argument, NULL, OPT_PROGRESS},
+    {"verbose", no_argument, NULL, OPT_VERBOSE},
+    {"overwrite", no_argument, NULL, OPT_OVERWRITE},
+    {"no-overwrite", no_argument, NULL, OPT_NO_OVERWRITE},
+    {NULL, 0, NULL, 0},
 };
 
-static const struct option_def* find_option(const char* arg, size_t name_len) {
-    for (size_t i = 0; i < sizeof OPTIONS / sizeof OPTIONS[0]; ++i) {
-        if (strlen(OPTIONS[i].name) == name_len && strncmp(OPTIONS[i].name, arg, name_len) == 0) {
-            return &OPTIONS[i];
+// The long name of the option known by `id`, or NULL for none.
+static const char* long_name(int id) {
+    for (const struct option* o = LONG_OPTIONS; o->name; ++o) {
+        if (o->val == id) {
+            return o->name;
         }
     }
     return NULL;
 }
 
-// Handles the option at argv[*i], taking its value from "=value" or from
-// the next argument.
-static enum parse_outcome parse_option(int argc, char** argv, int* i, struct request* r) {
-    const char* arg = argv[*i];
-    const char* equals = strchr(arg, '=');
-    size_t name_len = equals ? (size_t)(equals - arg) : strlen(arg);
-    const struct option_def* def = find_option(arg, name_len);
-    if (!def) {
-        return usage_error("unknown option '%.*s'", (int)name_len, arg);
-    }
-    const char* value = NULL;
-    if (def->takes_value) {
-        if (equals) {
-            value = equals + 1;
-        } else if (*i + 1 < argc) {
-            value = argv[++*i];
-        } else {
-            return usage_error("%s needs a value", def->name);
+// "--width" for the option known by `id`, as the messages name it.
+static const char* option_name(int id, char* out, size_t cap) {
+    snprintf(out, cap, "--%s", long_name(id) ? long_name(id) : "?");
+    return out;
+}
+
+// Options that only a conversion takes.
+static bool conversion_only(int id) {
+    return id != OPT_HELP && id != OPT_VERSION && id != OPT_JSON && id != OPT_VERBOSE;
+}
+
+static enum parse_outcome apply_option(int id, const char* value, struct request* r) {
+    switch (id) {
+    case OPT_START:
+        return set_time("--start", value, &r->start_ms);
+    case OPT_END:
+        return set_time("--end", value, &r->end_ms);
+    case OPT_DURATION:
+        return set_time("--duration", value, &r->duration_ms);
+    case OPT_WIDTH:
+        return set_count("--width", value, &r->width);
+    case OPT_FPS:
+        return set_count("--fps", value, &r->fps);
+    case OPT_JSON:
+        r->json = true;
+        return PARSE_OK;
+    case OPT_QUIET:
+        r->quiet = true;
+        return PARSE_OK;
+    case OPT_PROGRESS:
+        r->progress = true;
+        return PARSE_OK;
+    case OPT_VERBOSE:
+        r->verbose = true;
+        return PARSE_OK;
+    case OPT_OVERWRITE:
+    case OPT_NO_OVERWRITE: {
+        enum overwrite wanted = id == OPT_OVERWRITE ? OVERWRITE_YES : OVERWRITE_NO;
+        if (r->overwrite != OVERWRITE_ASK && r->overwrite != wanted) {
+            return usage_error("-y (--overwrite) and -n (--no-overwrite) cannot be used together");
         }
-    } else if (equals) {
-        return usage_error("%s takes no value", def->name);
+        r->overwrite = wanted;
+        return PARSE_OK;
     }
-    if (def->conversion_only && !r->conversion_option) {
-        r->conversion_option = def->name;
+    default:
+        return PARSE_OK;
     }
-    return def->apply(r, value);
+}
+
+// What getopt_long() refused: an unknown option, a missing value, or a
+// value given to an option that takes none.
+static enum parse_outcome option_mistake(int outcome, char** argv) {
+    char name[64];
+    if (outcome == ':') {
+        // The option needing a value is the last argument.
+        const char* arg = argv[optind - 1];
+        if (strncmp(arg, "--", 2) == 0) {
+            option_name(optopt, name, sizeof name);
+        } else {
+            snprintf(name, sizeof name, "-%c", optopt);
+        }
+        return usage_error("%s needs a value", name);
+    }
+    if (optopt != 0 && long_name(optopt)) {
+        return usage_error("%s takes no value", option_name(optopt, name, sizeof name));
+    }
+    if (optopt != 0) {
+        return usage_error("unknown option '-%c'", optopt);
+    }
+    const char* arg = argv[optind - 1];
+    const char* equals = strchr(arg, '=');
+    return usage_error("unknown option '%.*s'", (int)(equals ? equals - arg : (long)strlen(arg)),
+                       arg);
 }
 
 // Turns the positional arguments into the command and its files.
@@ -262,7 +347,7 @@ static enum parse_outcome choose_command(const char** positional, int count, str
             return usage_error("probe takes exactly one INPUT");
         }
         if (r->conversion_option) {
-            return usage_error("%s applies to conversions, not to probe", r->conversion_option);
+            return usage_error("--%s applies to conversions, not to probe", r->conversion_option);
         }
         r->command = COMMAND_PROBE;
         r->input = positional[1];
@@ -275,6 +360,8 @@ static enum parse_outcome choose_command(const char** positional, int count, str
     r->command = COMMAND_CONVERT;
     r->input = positional[0];
     r->output = positional[1];
+    // "-" is standard output, as for FFmpeg's tool; a file named "-" is ./-.
+    r->target = strcmp(r->output, "-") == 0 ? "/dev/stdout" : r->output;
     return PARSE_OK;
 }
 
@@ -296,33 +383,34 @@ static enum parse_outcome settle_segment(struct request* r) {
 }
 
 static enum parse_outcome parse_command_line(int argc, char** argv, struct request* r) {
-    const char* positional[3];
-    int count = 0;
-    bool options_ended = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        enum parse_outcome outcome = PARSE_OK;
-        if (options_ended || arg[0] != '-' || strcmp(arg, "-") == 0) {
-            if (count == 3) {
-                return usage_error("too many arguments");
-            }
-            positional[count++] = arg;
-        } else if (strcmp(arg, "--") == 0) {
-            options_ended = true;
-        } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-            fputs(HELP_TEXT, stdout);
-            return PARSE_FINISHED;
-        } else if (strcmp(arg, "--version") == 0) {
-            printf("%s\n", vorlo_version());
-            return PARSE_FINISHED;
-        } else {
-            outcome = parse_option(argc, argv, &i, r);
+    // Messages are our own; GNU getopt still takes options after the files.
+    opterr = 0;
+    int id;
+    while ((id = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, NULL)) != -1) {
+        if (id == '?' || id == ':') {
+            return option_mistake(id, argv);
         }
+        if (id == OPT_HELP) {
+            print_help();
+            return PARSE_FINISHED;
+        }
+        if (id == OPT_VERSION) {
+            printf(PROGRAM " %s\nlibvorlo %s\n", VORLO_GIF_VERSION, vorlo_version());
+            return PARSE_FINISHED;
+        }
+        if (conversion_only(id) && !r->conversion_option) {
+            r->conversion_option = long_name(id);
+        }
+        enum parse_outcome outcome = apply_option(id, optarg, r);
         if (outcome != PARSE_OK) {
             return outcome;
         }
     }
-    enum parse_outcome outcome = choose_command(positional, count, r);
+    int count = argc - optind;
+    if (count > 3) {
+        return usage_error("too many arguments");
+    }
+    enum parse_outcome outcome = choose_command((const char**)(argv + optind), count, r);
     return outcome == PARSE_OK && r->command == COMMAND_CONVERT ? settle_segment(r) : outcome;
 }
 
@@ -370,22 +458,48 @@ static void format_size(int64_t bytes, char* out, size_t cap) {
 }
 
 // ---------------------------------------------------------------------------
+// Reading the library's reports
+
+// A number member that is a whole number within int64_t.
+static bool member_int(const cJSON* object, const char* name, int64_t* out) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
+    if (!cJSON_IsNumber(item) || item->valuedouble != floor(item->valuedouble) ||
+        !(fabs(item->valuedouble) < 9.2e18)) {
+        return false;
+    }
+    *out = (int64_t)item->valuedouble;
+    return true;
+}
+
+static bool member_double(const cJSON* object, const char* name, double* out) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
+    if (!cJSON_IsNumber(item)) {
+        return false;
+    }
+    *out = item->valuedouble;
+    return true;
+}
+
+// A string member's text, or `fallback` when there is none.
+static const char* member_text(const cJSON* object, const char* name, const char* fallback) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
+    return cJSON_IsString(item) ? item->valuestring : fallback;
+}
+
+// ---------------------------------------------------------------------------
 // probe
 
-static void print_stream(const char* stream) {
+static void print_stream(const cJSON* stream) {
     int64_t index = -1;
     int64_t width = 0;
     int64_t height = 0;
     double fps = 0.0;
-    char type[32] = "?";
-    char codec[64] = "?";
-    json_member_int(stream, "index", &index);
-    json_member_string(stream, "type", type, sizeof type);
-    json_member_string(stream, "codec", codec, sizeof codec);
-    json_member_int(stream, "width", &width);
-    json_member_int(stream, "height", &height);
-    json_member_double(stream, "fps", &fps);
-    printf("  stream %" PRId64 ": %-5s %s", index, type, codec);
+    member_int(stream, "index", &index);
+    member_int(stream, "width", &width);
+    member_int(stream, "height", &height);
+    member_double(stream, "fps", &fps);
+    printf("  stream %" PRId64 ": %-5s %s", index, member_text(stream, "type", "?"),
+           member_text(stream, "codec", "?"));
     if (width > 0 && height > 0) {
         printf(", %" PRId64 "x%" PRId64, width, height);
     }
@@ -395,38 +509,46 @@ static void print_stream(const char* stream) {
     putchar('\n');
 }
 
-static int print_probe_summary(const char* path, const char* report) {
-    char format[128] = "?";
+static int print_probe_summary(const char* path, const char* text, const cJSON* report) {
     int64_t duration_ms = 0;
-    const char* streams = json_member(report, "streams");
-    if (!json_member_string(report, "format", format, sizeof format) ||
-        !json_member_int(report, "duration_ms", &duration_ms) || !json_skip_value(streams)) {
-        fprintf(stderr, PROGRAM ": unreadable probe report: %s\n", report);
+    const char* format = member_text(report, "format", NULL);
+    const cJSON* streams = cJSON_GetObjectItemCaseSensitive(report, "streams");
+    if (!format || !member_int(report, "duration_ms", &duration_ms) || !cJSON_IsArray(streams)) {
+        fprintf(stderr, PROGRAM ": unreadable probe report: %s\n", text);
         return EXIT_JOB_FAILED;
     }
-    char clock[48];
-    format_clock(duration_ms, clock, sizeof clock);
-    printf("%s\n  format: %s\n  duration: %s (%" PRId64 " ms)\n", path, format, clock, duration_ms);
-    for (const char* s = json_first_element(streams); s; s = json_next_element(s)) {
-        print_stream(s);
+    printf("%s\n  format: %s\n", path, format);
+    if (duration_ms > 0) {
+        char clock[48];
+        format_clock(duration_ms, clock, sizeof clock);
+        printf("  duration: %s (%" PRId64 " ms)\n", clock, duration_ms);
+    } else {
+        // The library reports 0 when the container states no duration.
+        printf("  duration: unknown (the container states none)\n");
+    }
+    const cJSON* stream;
+    cJSON_ArrayForEach(stream, streams) {
+        print_stream(stream);
     }
     return EXIT_DONE;
 }
 
 static int run_probe(const struct request* r) {
-    const char* report = vorlo_probe(r->input);
-    bool ok = false;
-    json_member_bool(report, "ok", &ok);
+    const char* text = vorlo_probe(r->input);
+    cJSON* report = cJSON_Parse(text);
     if (r->json) {
-        printf("%s\n", report);
+        printf("%s\n", text);
     }
-    if (!ok) {
-        char error[256] = "unreadable probe report";
-        json_member_string(report, "error", error, sizeof error);
-        fprintf(stderr, PROGRAM ": cannot probe '%s': %s\n", r->input, error);
-        return EXIT_JOB_FAILED;
+    int status;
+    if (!cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(report, "ok"))) {
+        fprintf(stderr, PROGRAM ": cannot probe '%s': %s\n", r->input,
+                member_text(report, "error", "unreadable probe report"));
+        status = EXIT_JOB_FAILED;
+    } else {
+        status = r->json ? EXIT_DONE : print_probe_summary(r->input, text, report);
     }
-    return r->json ? EXIT_DONE : print_probe_summary(r->input, report);
+    cJSON_Delete(report);
+    return status;
 }
 
 // ---------------------------------------------------------------------------
@@ -444,6 +566,10 @@ struct progress_view {
     char last_line[128];
 };
 
+// Whether the bar is drawn on the terminal's current line, for the messages
+// of -v written from the library's threads, which clear it first.
+static atomic_bool g_bar_on_line;
+
 struct progress_sample {
     int64_t state;
     double percent;
@@ -456,29 +582,33 @@ struct progress_sample {
 };
 
 static bool read_progress(int32_t id, struct progress_view* v, struct progress_sample* s) {
-    const char* report = vorlo_progress(id);
-    if (!json_member_int(report, "state", &s->state) ||
-        !json_member_double(report, "percent", &s->percent) ||
-        !json_member_string(report, "phase", s->phase, sizeof s->phase) ||
-        !json_member_int(report, "total_ms", &s->total_ms) ||
-        !json_member_int(report, "frames", &s->frames)) {
-        return false;
+    cJSON* report = cJSON_Parse(vorlo_progress(id));
+    const char* phase = member_text(report, "phase", NULL);
+    bool ok = member_int(report, "state", &s->state) &&
+              member_double(report, "percent", &s->percent) && phase &&
+              member_int(report, "total_ms", &s->total_ms) &&
+              member_int(report, "frames", &s->frames);
+    if (ok) {
+        snprintf(s->phase, sizeof s->phase, "%s", phase);
+        s->expected_frames = expected_gif_frames(s->total_ms, v->fps);
+        s->overall = progress_overall(&v->estimate, s->state == VORLO_STATE_DONE,
+                                      strcmp(s->phase, "encode") == 0, s->percent, s->frames,
+                                      s->expected_frames);
     }
-    s->expected_frames = expected_gif_frames(s->total_ms, v->fps);
-    s->overall = progress_overall(&v->estimate, s->state == VORLO_STATE_DONE,
-                                  strcmp(s->phase, "encode") == 0, s->percent, s->frames,
-                                  s->expected_frames);
-    return true;
+    cJSON_Delete(report);
+    return ok;
 }
 
 static void view_start(struct progress_view* v, const struct request* r) {
     memset(v, 0, sizeof *v);
     v->fps = r->fps;
     v->started_ms = monotonic_ms();
+    const char* term = getenv("TERM");
     if (r->quiet) {
         v->kind = VIEW_NONE;
     } else if (isatty(STDERR_FILENO)) {
-        v->kind = VIEW_BAR;
+        // A terminal that cannot go back along a line gets the plain lines.
+        v->kind = term && strcmp(term, "dumb") == 0 ? VIEW_LINES : VIEW_BAR;
     } else {
         v->kind = r->progress ? VIEW_LINES : VIEW_NONE;
     }
@@ -496,22 +626,78 @@ static void format_time_left(const struct progress_sample* s, int64_t elapsed_ms
     snprintf(out, cap, ", about %" PRId64 ":%02d left", left_s / 60, (int)(left_s % 60));
 }
 
-static void draw_bar(struct progress_view* v, const struct progress_sample* s, int64_t now) {
-    char cells[BAR_CELLS + 1];
-    int filled = (int)(s->overall * BAR_CELLS / 100.0);
-    for (int i = 0; i < BAR_CELLS; ++i) {
-        cells[i] = i < filled ? '#' : '.';
+// The terminal's width in columns: the window's own, else $COLUMNS, else 80.
+static int terminal_columns(void) {
+    struct winsize size;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
     }
-    cells[BAR_CELLS] = '\0';
+    const char* columns = getenv("COLUMNS");
+    int n = columns ? atoi(columns) : 0;
+    return n > 0 ? n : 80;
+}
+
+// The bar's line, at most `room` characters: "[####....] 45.3%  decode
+// 12/120 frames  0:01.250, about 0:02 left", giving up the time left, the
+// clock, the frames and the phase in turn, then bar cells, when the
+// terminal is narrower.
+static void fit_bar_line(const struct progress_sample* s, const char* clock, const char* left,
+                         int room, char* out, size_t cap) {
+    char percent[16], phase[24], frames[48];
+    snprintf(percent, sizeof percent, " %5.1f%%", s->overall);
+    snprintf(phase, sizeof phase, "  %-6s", s->phase);
+    snprintf(frames, sizeof frames, "  %" PRId64 "/%" PRId64 " frames", s->frames,
+             s->expected_frames);
+    const char* parts[] = {percent, phase, frames, "  ", clock, left};
+    size_t kept = sizeof parts / sizeof parts[0];
+    char tail[160];
+    int cells = 0;
+    for (;;) {
+        tail[0] = '\0';
+        for (size_t i = 0; i < kept; ++i) {
+            strncat(tail, parts[i], sizeof tail - strlen(tail) - 1);
+        }
+        cells = room - 2 - (int)strlen(tail);
+        if (cells >= BAR_MIN_CELLS || kept == 1) {
+            break;
+        }
+        // The clock goes with the two spaces before it.
+        kept -= kept == 5 ? 2 : 1;
+    }
+    cells = cells > BAR_CELLS ? BAR_CELLS : cells;
+    size_t n = 0;
+    if (cells > 0) {
+        int filled = (int)(s->overall * cells / 100.0);
+        out[n++] = '[';
+        for (int i = 0; i < cells && n + 2 < cap; ++i) {
+            out[n++] = i < filled ? '#' : '.';
+        }
+        out[n++] = ']';
+        snprintf(out + n, cap - n, "%s", tail);
+    } else {
+        // Too narrow for a bar: the percentage alone, without its padding.
+        snprintf(out, cap, "%.1f%%", s->overall);
+    }
+    if (room >= 0 && strlen(out) > (size_t)room) {
+        out[room] = '\0';
+    }
+}
+
+static void draw_bar(struct progress_view* v, const struct progress_sample* s, int64_t now) {
     char clock[48];
     format_clock(now - v->started_ms, clock, sizeof clock);
     char left[48];
     format_time_left(s, now - v->started_ms, left, sizeof left);
-    // \033[K clears what a longer earlier line left on the right.
-    fprintf(stderr, "\r[%s] %5.1f%%  %-6s  %" PRId64 "/%" PRId64 " frames  %s%s\033[K", cells,
-            s->overall, s->phase, s->frames, s->expected_frames, clock, left);
+    // One column stays free: a character in the last one makes some
+    // terminals wrap, and every redraw would then add a row.
+    char line[256];
+    fit_bar_line(s, clock, left, terminal_columns() - 1, line, sizeof line);
+    // \r goes back to the start of the line, \033[K clears what a longer
+    // earlier line left on the right.
+    fprintf(stderr, "\r%s\033[K", line);
     fflush(stderr);
     v->drawn = true;
+    atomic_store(&g_bar_on_line, true);
 }
 
 // Prints a line when the progress itself changed, not just the clock.
@@ -557,6 +743,7 @@ static void view_finish(struct progress_view* v, int32_t id) {
     if (v->drawn) {
         fputs("\r\033[K", stderr);
         fflush(stderr);
+        atomic_store(&g_bar_on_line, false);
     }
 }
 
@@ -597,75 +784,73 @@ static void install_stop_handlers(void) {
     sigaction(SIGPIPE, &action, NULL);
 }
 
-// Writes `text` as the body of a JSON string.
-static void print_json_text(FILE* to, const char* text) {
-    for (const unsigned char* p = (const unsigned char*)text; *p; ++p) {
-        if (*p == '"' || *p == '\\') {
-            fprintf(to, "\\%c", *p);
-        } else if (*p < 0x20 || *p >= 0x80) {
-            fprintf(to, "\\u%04x", *p);
-        } else {
-            fputc(*p, to);
-        }
-    }
-}
-
 static bool same_file(const char* a, const char* b) {
     struct stat sa, sb;
     return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
 
+// The names the refusal texts give the request's parts here.
+static const struct rule_value ARGUMENT_NAMES[] = {
+    {"input_name", "INPUT"},
+    {"output_name", "OUTPUT"},
+    {"start_name", "--start"},
+};
+#define ARGUMENT_NAME_COUNT (sizeof ARGUMENT_NAMES / sizeof ARGUMENT_NAMES[0])
+
+static void rule_text(const char* key, char* out, size_t cap) {
+    refusal_text(key, ARGUMENT_NAMES, ARGUMENT_NAME_COUNT, out, cap);
+}
+
 // Why an input that exists as a name could not be opened, as far as we can
 // tell ourselves.
 static void input_problem(const char* path, char* out, size_t cap) {
     struct stat st;
-    if (stat(path, &st) != 0) {
-        snprintf(out, cap, "cannot open input: %s", strerror(errno));
+    if (stat(path, &st) != 0 || (S_ISREG(st.st_mode) && access(path, R_OK) != 0)) {
+        struct rule_value reason = {"reason", strerror(errno)};
+        refusal_text("input_error", &reason, 1, out, cap);
     } else if (!S_ISREG(st.st_mode)) {
-        snprintf(out, cap,
-                 "cannot open input: not a regular file (a pipe, socket or device cannot be "
-                 "read twice)");
-    } else if (access(path, R_OK) != 0) {
-        snprintf(out, cap, "cannot open input: %s", strerror(errno));
+        rule_text("input_not_regular", out, cap);
     } else {
-        snprintf(out, cap, "cannot open input: not media that FFmpeg can read");
+        rule_text("input_not_media", out, cap);
     }
+}
+
+static void path_too_long(const char* name, size_t bytes, char* out, size_t cap) {
+    char count[32];
+    snprintf(count, sizeof count, "%zu", bytes);
+    struct rule_value values[] = {{"path_name", name}, {"bytes", count}};
+    refusal_text("path_too_long", values, 2, out, cap);
 }
 
 // The library refuses a request with one code for several causes; this
 // names the one that applies.
 static void refusal_reason(int32_t code, const struct request* r, char* out, size_t cap) {
+    size_t max_path = (size_t)host_rules()->limits.max_path_bytes;
     switch (code) {
     case VORLO_START_BAD_ARGS:
-        if (strlen(r->input) > VORLO_MAX_PATH_BYTES || strlen(r->output) > VORLO_MAX_PATH_BYTES) {
-            snprintf(out, cap, "path too long: %s is %zu bytes, at most %d are allowed",
-                     strlen(r->input) > VORLO_MAX_PATH_BYTES ? "INPUT" : "OUTPUT",
-                     strlen(r->input) > VORLO_MAX_PATH_BYTES ? strlen(r->input) : strlen(r->output),
-                     VORLO_MAX_PATH_BYTES);
-        } else if (same_file(r->input, r->output)) {
-            snprintf(out, cap, "bad arguments: OUTPUT is the same file as INPUT");
+        if (strlen(r->input) > max_path) {
+            path_too_long("INPUT", strlen(r->input), out, cap);
+        } else if (strlen(r->target) > max_path) {
+            path_too_long("OUTPUT", strlen(r->target), out, cap);
+        } else if (same_file(r->input, r->target)) {
+            rule_text("same_file", out, cap);
         } else if (r->start_ms > 0) {
-            snprintf(out, cap, "bad arguments: --start is at or past the end of the input");
+            rule_text("start_past_end", out, cap);
         } else {
-            snprintf(out, cap, "no duration: the length of the input cannot be found");
+            rule_text("no_duration", out, cap);
         }
-        break;
-    case VORLO_START_BUSY:
-        snprintf(out, cap, "busy: both job slots are in use");
         break;
     case VORLO_START_NO_INPUT:
         input_problem(r->input, out, cap);
         break;
-    case VORLO_START_NO_THREAD:
-        snprintf(out, cap, "cannot start a thread");
+    default: {
+        char number[16];
+        snprintf(number, sizeof number, "%d", (int)code);
+        struct rule_value value = {"code", number};
+        refusal_text(refusal_key(code), &value, 1, out, cap);
         break;
-    case VORLO_START_NO_VIDEO:
-        snprintf(out, cap, "no video stream in the input");
-        break;
-    default:
-        snprintf(out, cap, "unknown refusal");
-        break;
+    }
     }
 }
 
@@ -673,9 +858,14 @@ static void report_refusal(int32_t code, const struct request* r, FILE* reports)
     char reason[256];
     refusal_reason(code, r, reason, sizeof reason);
     if (r->json) {
-        fprintf(reports, "{\"ok\":false,\"code\":%d,\"error\":\"", (int)code);
-        print_json_text(reports, reason);
-        fputs("\"}\n", reports);
+        cJSON* report = cJSON_CreateObject();
+        cJSON_AddFalseToObject(report, "ok");
+        cJSON_AddNumberToObject(report, "code", code);
+        cJSON_AddStringToObject(report, "error", reason);
+        char* text = cJSON_PrintUnformatted(report);
+        fprintf(reports, "%s\n", text ? text : "{\"ok\":false}");
+        cJSON_free(text);
+        cJSON_Delete(report);
     }
     fprintf(stderr, PROGRAM ": job refused for '%s': %s (code %d)\n", r->input, reason, (int)code);
 }
@@ -748,13 +938,13 @@ static int32_t wait_for_job(int32_t id, const struct request* r) {
     return state;
 }
 
-static void print_summary(const struct request* r, const char* result, FILE* to) {
+static void print_summary(const struct request* r, const char* text, const cJSON* result,
+                          FILE* to) {
     int64_t size = 0, width = 0, height = 0, frames = 0, fps = 0, elapsed_ms = 0;
-    if (!json_member_int(result, "out_size_bytes", &size) ||
-        !json_member_int(result, "width", &width) || !json_member_int(result, "height", &height) ||
-        !json_member_int(result, "frames", &frames) || !json_member_int(result, "fps", &fps) ||
-        !json_member_int(result, "elapsed_ms", &elapsed_ms)) {
-        fprintf(to, "%s: written (%s)\n", r->output, result);
+    if (!member_int(result, "out_size_bytes", &size) || !member_int(result, "width", &width) ||
+        !member_int(result, "height", &height) || !member_int(result, "frames", &frames) ||
+        !member_int(result, "fps", &fps) || !member_int(result, "elapsed_ms", &elapsed_ms)) {
+        fprintf(to, "%s: written (%s)\n", r->output, text);
         return;
     }
     char human[32];
@@ -765,38 +955,48 @@ static void print_summary(const struct request* r, const char* result, FILE* to)
             r->output, human, width, height, frames, fps, (double)elapsed_ms / 1000.0);
 }
 
-static int report_end(int32_t id, int32_t state, const struct request* r, FILE* reports) {
-    const char* result = vorlo_result(id);
-    if (r->json) {
-        fprintf(reports, "%s\n", result);
+static void report_failure(const struct request* r, const cJSON* result) {
+    const char* error = member_text(result, "error", "unknown error");
+    const char* why =
+        strcmp(error, "cannot open output file") == 0 ? output_problem(r->target) : NULL;
+    if (why) {
+        fprintf(stderr, PROGRAM ": conversion failed: %s (%s)\n", error, why);
+    } else {
+        fprintf(stderr, PROGRAM ": conversion failed: %s\n", error);
     }
+}
+
+static int report_end(int32_t id, int32_t state, const struct request* r, FILE* reports) {
+    const char* text = vorlo_result(id);
+    cJSON* result = cJSON_Parse(text);
+    if (r->json) {
+        fprintf(reports, "%s\n", text);
+    }
+    int status;
     switch (state) {
     case VORLO_STATE_DONE:
         if (!r->json && !r->quiet) {
-            print_summary(r, result, reports);
+            print_summary(r, text, result, reports);
         }
-        return EXIT_DONE;
+        status = EXIT_DONE;
+        break;
     case VORLO_STATE_CANCELLED:
         if (!r->quiet) {
             fputs(PROGRAM ": cancelled\n", stderr);
         }
-        return cancelled_status();
-    case VORLO_STATE_FAILED: {
-        char error[512] = "unknown error";
-        json_member_string(result, "error", error, sizeof error);
-        const char* why =
-            strcmp(error, "cannot open output file") == 0 ? output_problem(r->output) : NULL;
-        if (why) {
-            fprintf(stderr, PROGRAM ": conversion failed: %s (%s)\n", error, why);
-        } else {
-            fprintf(stderr, PROGRAM ": conversion failed: %s\n", error);
-        }
-        return EXIT_JOB_FAILED;
-    }
+        status = cancelled_status();
+        break;
+    case VORLO_STATE_FAILED:
+        report_failure(r, result);
+        status = EXIT_JOB_FAILED;
+        break;
     default:
         fprintf(stderr, PROGRAM ": conversion failed: job ended in state %d\n", (int)state);
-        return EXIT_JOB_FAILED;
+        status = EXIT_JOB_FAILED;
+        break;
     }
+    cJSON_Delete(result);
+    return status;
 }
 
 // Whether OUTPUT is where our standard output goes (/dev/stdout, or the
@@ -807,13 +1007,162 @@ static bool output_is_stdout(const char* path) {
            out.st_dev == std_out.st_dev && out.st_ino == std_out.st_ino;
 }
 
+// Whether the GIF would replace a file at OUTPUT: an existing regular file,
+// links followed. Devices, FIFOs and descriptors are written as they are
+// and never replaced, standard output included.
+static bool output_exists(const struct request* r) {
+    struct stat st;
+    if (strncmp(r->target, "/dev/", 5) == 0 || strncmp(r->target, "/proc/", 6) == 0 ||
+        output_is_stdout(r->target)) {
+        return false;
+    }
+    return stat(r->target, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Asks as FFmpeg's tool does; only an answer starting with y is a yes.
+static bool user_allows_overwrite(const char* path) {
+    fprintf(stderr, "File '%s' already exists. Overwrite? [y/N] ", path);
+    fflush(stderr);
+    int c = getchar();
+    bool yes = c == 'y' || c == 'Y';
+    while (c != '\n' && c != EOF) {
+        c = getchar();
+    }
+    return yes;
+}
+
+// An existing OUTPUT is replaced only with -y, or when the user says so on
+// a terminal; -n and the lack of a terminal keep it.
+static bool may_write_output(const struct request* r) {
+    // OUTPUT naming INPUT is refused by the library, before any question.
+    if (r->overwrite == OVERWRITE_YES || !output_exists(r) || same_file(r->input, r->target)) {
+        return true;
+    }
+    if (r->overwrite == OVERWRITE_ASK && isatty(STDIN_FILENO) && isatty(STDERR_FILENO)) {
+        if (user_allows_overwrite(r->output)) {
+            return true;
+        }
+        fprintf(stderr, PROGRAM ": not overwriting '%s' - exiting\n", r->output);
+        return false;
+    }
+    fprintf(stderr, PROGRAM ": File '%s' already exists. Exiting%s\n", r->output,
+            r->overwrite == OVERWRITE_NO ? "." : " (-y replaces it).");
+    return false;
+}
+
+// The input's length as its container states it, 0 when unknown or
+// unreadable (vorlo_start() then says why).
+static int64_t stated_length_ms(const char* input) {
+    cJSON* report = cJSON_Parse(vorlo_probe(input));
+    int64_t ms = 0;
+    member_int(report, "duration_ms", &ms);
+    cJSON_Delete(report);
+    return ms;
+}
+
+static void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+static void warn(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    fputs(PROGRAM ": warning: ", stderr);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+}
+
+// Whether the segment passes the library's limit on its length, so that
+// its end is cut, given the input's length (0: unknown).
+static bool segment_is_cut(const struct request* r, int64_t input_ms) {
+    int64_t end = r->end_ms >= 0 ? r->end_ms : input_ms;
+    if (input_ms > 0 && input_ms < end) {
+        end = input_ms;
+    }
+    return end > 0 && end - r->start_ms > host_rules()->limits.max_segment_ms;
+}
+
+// Says which parts of the request the library changes: a width or frame
+// rate beyond its limits, and a segment longer than it converts.
+static void warn_about_limits(const struct request* r, int64_t input_ms) {
+    const struct host_limits* l = &host_rules()->limits;
+    int32_t width = settled_width(r->width);
+    if (r->width > 0 && width != r->width) {
+        warn("--width %d is outside %d..%d: the GIF is %d pixels wide", (int)r->width,
+             (int)l->min_width, (int)l->max_width, (int)width);
+    }
+    int32_t fps = settled_fps(r->fps);
+    if (r->fps > 0 && fps != r->fps) {
+        warn("--fps %d is above %d: the GIF has %d frames a second", (int)r->fps, (int)l->max_fps,
+             (int)fps);
+    }
+    if (segment_is_cut(r, input_ms)) {
+        char from[48], to[48];
+        format_clock(r->start_ms, from, sizeof from);
+        format_clock(r->start_ms + l->max_segment_ms, to, sizeof to);
+        warn("the segment is longer than %d s: only %s to %s is converted",
+             (int)(l->max_segment_ms / 1000), from, to);
+    }
+}
+
+// FFmpeg's messages for -v, called on any thread: on the library's worker
+// as much as on this one. Each goes out in one write, clearing the bar
+// first.
+static _Thread_local int t_line_start = 1;
+
+static void show_ffmpeg_message(void* context, int level, const char* format, va_list args) {
+    if (level > av_log_get_level()) {
+        return;
+    }
+    char line[1024];
+    av_log_format_line2(context, level, format, args, line, sizeof line, &t_line_start);
+    flockfile(stderr);
+    if (atomic_exchange(&g_bar_on_line, false)) {
+        fputs("\r\033[K", stderr);
+    }
+    fputs(line, stderr);
+    fflush(stderr);
+    funlockfile(stderr);
+}
+
+// The library keeps FFmpeg's messages about its jobs to itself through a
+// log callback that it installs at its first call that opens media; a
+// callback installed after that one replaces it and receives them all
+// (vorlo.h, "FFmpeg's log"). This is called after such a call.
+static void show_ffmpeg_messages(void) {
+    av_log_set_callback(show_ffmpeg_message);
+}
+
 static int run_conversion(const struct request* r) {
+    if (strcmp(r->output, "-") == 0 && isatty(STDOUT_FILENO)) {
+        fprintf(stderr, PROGRAM ": standard output is a terminal: not writing a GIF to it "
+                                "(redirect it, or name a file as OUTPUT)\n");
+        return EXIT_USAGE;
+    }
+    if (!may_write_output(r)) {
+        return EXIT_NOT_REPLACED;
+    }
     install_stop_handlers();
-    FILE* reports = output_is_stdout(r->output) ? stderr : stdout;
-    int32_t id = vorlo_start(r->input, r->output, r->start_ms, r->end_ms, r->width, r->fps);
+    FILE* reports = output_is_stdout(r->target) ? stderr : stdout;
+    bool warnings = !r->quiet;
+    int64_t input_ms = 0;
+    if (r->verbose || (warnings && (r->end_ms < 0 || segment_is_cut(r, 0)))) {
+        input_ms = stated_length_ms(r->input);
+    }
+    if (r->verbose) {
+        show_ffmpeg_messages();
+    }
+    int32_t id = vorlo_start(r->input, r->target, r->start_ms, r->end_ms, r->width, r->fps);
+    if (r->verbose) {
+        // In case the probe could not open the input and so did not reach
+        // the point where the library installs its callback.
+        show_ffmpeg_messages();
+    }
     if (id < 0) {
         report_refusal(id, r, reports);
         return EXIT_REFUSED;
+    }
+    if (warnings) {
+        warn_about_limits(r, input_ms);
     }
     int32_t state = wait_for_job(id, r);
     int status = report_end(id, state, r, reports);

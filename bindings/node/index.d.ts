@@ -59,7 +59,7 @@ export interface ConvertResult {
 
 export interface ProbeStream {
   index: number;
-  /** "video", "audio", "subtitle", ... */
+  /** "video", "audio", or "other" for every other kind of stream. */
   type: string;
   codec: string;
   /** 0 for streams without pictures. */

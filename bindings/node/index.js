@@ -21,7 +21,7 @@
 
 const native = require('./lib/native');
 const { convert, pathArgument } = require('./lib/convert');
-const { DECODE_SHARE } = require('./lib/estimate');
+const { DECODE_SHARE, LIMITS } = require('./lib/rules');
 const {
   VorloError,
   BadArgumentsError,
@@ -70,7 +70,7 @@ async function probe(file) {
 /** The path (or, for the system's search, the name) the library was loaded by. */
 const libraryPath = native.libraryPath;
 /** Conversions that may run at once. */
-const MAX_JOBS = 2;
+const MAX_JOBS = LIMITS.max_jobs;
 
 // Shorthand properties only, so that Node finds every name for ESM import.
 module.exports = {

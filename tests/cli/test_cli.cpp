@@ -11,6 +11,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -234,23 +236,55 @@ json only_json_line(const std::string& out) {
     return json::parse(out, nullptr, false);
 }
 
-TEST(CliInfo, VersionIsTheLibrarys) {
-    finished f = run({"--version"});
-    EXPECT_EQ(f.exit_code, exit_done);
-    EXPECT_EQ(f.out, std::string(vorlo_version()) + "\n");
-    EXPECT_EQ(f.err, "");
+TEST(CliInfo, VersionNamesTheProgramAndTheLibrary) {
+    for (const char* flag : {"--version", "-V"}) {
+        finished f = run({flag});
+        EXPECT_EQ(f.exit_code, exit_done) << flag;
+        EXPECT_EQ(f.out, "vorlo-gif " VORLO_GIF_VERSION "\nlibvorlo " +
+                             std::string(vorlo_version()) + "\n")
+            << flag;
+        EXPECT_EQ(f.err, "") << flag;
+    }
 }
 
 TEST(CliInfo, HelpDocumentsEveryOptionAndExitStatus) {
     for (const char* flag : {"--help", "-h"}) {
         finished f = run({flag, "--bogus-after-help"});
         ASSERT_EQ(f.exit_code, exit_done) << flag << describe(f);
-        for (const char* part :
-             {"--start",         "--end",   "--duration",    "--width",     "--fps",
-              "--json",          "--quiet", "--progress",    "--version",   "probe INPUT",
-              "5000ms",          "01:02.5", " 130 ",         " 3 ",         "cannot start a thread",
-              "no video stream", "busy",    "path too long", "no duration", "129",
-              "SIGHUP",          "141",     "SIGPIPE",       "/dev/stdout"}) {
+        for (const char* part : {"--start",
+                                 "--end",
+                                 "--duration",
+                                 "--width",
+                                 "--fps",
+                                 "--json",
+                                 "--quiet",
+                                 "--progress",
+                                 "--version",
+                                 "probe INPUT",
+                                 "5000ms",
+                                 "01:02.5",
+                                 " 130 ",
+                                 " 3 ",
+                                 "cannot start a thread",
+                                 "no video stream",
+                                 "busy",
+                                 "path too long",
+                                 "no duration",
+                                 "129",
+                                 "SIGHUP",
+                                 "141",
+                                 "SIGPIPE",
+                                 "/dev/stdout",
+                                 "-y, --overwrite",
+                                 "-n, --no-overwrite",
+                                 "-v, --verbose",
+                                 " 4 ",
+                                 "OUTPUT \"-\"",
+                                 "-s, --start",
+                                 "-t, --duration",
+                                 "-w, --width",
+                                 "-r, --fps",
+                                 "-q, --quiet"}) {
             EXPECT_TRUE(contains(f.out, part)) << flag << " lacks " << part;
         }
         // One example per option.
@@ -273,6 +307,11 @@ TEST(CliUsage, MistakesExitTwoNamingTheProblem) {
         {{in, out, "-x"}, "unknown option '-x'"},
         {{in, out, "--start"}, "--start needs a value"},
         {{in, out, "--json=yes"}, "--json takes no value"},
+        {{in, out, "--verbose=1"}, "--verbose takes no value"},
+        {{in, out, "-s"}, "-s needs a value"},
+        {{in, out, "-w", "wide"}, "invalid value for --width: 'wide'"},
+        {{in, out, "-y", "-n"}, "cannot be used together"},
+        {{in, out, "--no-overwrite", "--overwrite"}, "cannot be used together"},
         {{in, out, "--start", "abc"}, "'abc'"},
         {{in, out, "--start", "5m"}, "'5m'"},
         {{in, out, "--start", "1.5ms"}, "'1.5ms'"},
@@ -348,6 +387,9 @@ TEST(CliConvert, TimeFormatsAndDefaultsReachTheLibrary) {
         // FFmpeg's units.
         {{"--start", "1s", "--duration", "1.5s", "--width", "64", "--fps", "5"}, 1500, 64, 5},
         {{"--start", "500ms", "--end", "1250000us", "--width", "64", "--fps", "5"}, 750, 64, 5},
+        // The short forms.
+        {{"-s", "1", "-t", "0.5", "-w", "64", "-r", "5"}, 500, 64, 5},
+        {{"-s", "0.5", "-e", "2", "-w", "64", "-r", "5"}, 1500, 64, 5},
         {{"--end", "1"}, 1000, VORLO_DEFAULT_WIDTH, VORLO_DEFAULT_FPS},
         {{"--end", "1", "--width", "0", "--fps", "0"},
          1000,
@@ -360,7 +402,7 @@ TEST(CliConvert, TimeFormatsAndDefaultsReachTheLibrary) {
         strings args = {fixture("pattern.mkv"), out, "--json"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         finished f = run(args);
-        std::string name = c.args[1];
+        std::string name = joined(c.args);
         ASSERT_EQ(f.exit_code, exit_done) << name << "\n" << describe(f);
         json r = only_json_line(f.out);
         ASSERT_TRUE(r.is_object()) << f.out;
@@ -590,7 +632,11 @@ TEST(CliCancel, StopSignalsCancelAndLeaveNothing) {
         if (c.existing_output) {
             std::ofstream(out) << "older";
         }
-        child job({fixture("slow.mkv"), out, "--width", "1920", "--fps", "30", "--progress"});
+        strings args = {fixture("slow.mkv"), out, "--width", "1920", "--fps", "30", "--progress"};
+        if (c.existing_output) {
+            args.push_back("-y");
+        }
+        child job(args);
         ASSERT_TRUE(job.read_until(advanced_past_start, std::chrono::seconds(60)))
             << c.name << ": no progress seen";
         job.send(c.signal_number);
@@ -741,6 +787,443 @@ TEST(CliProbe, UnreadableInputExitsOne) {
             EXPECT_EQ(f.out, "");
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// On a whole terminal: standard input, output and error all on one
+// pseudo-terminal, as in an interactive shell.
+
+struct session {
+    int exit_code = -1;
+    std::string bytes; // everything the terminal received, echo included
+    std::chrono::milliseconds took{0};
+};
+
+struct session_setup {
+    int columns = 80;
+    strings env;        // NAME=value entries put before the inherited ones
+    std::string answer; // typed once the overwrite question appears
+};
+
+const char* const overwrite_question = "already exists. Overwrite? [y/N] ";
+
+session run_in_terminal(const strings& args, const session_setup& setup = {}) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(setup.columns);
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+        throw std::runtime_error("openpty failed");
+    }
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd) {
+        posix_spawn_file_actions_adddup2(&actions, slave, fd);
+    }
+    std::vector<std::string> env_copy = setup.env;
+    for (char** e = environ; *e; ++e) {
+        // COLUMNS would stand in for the window's own size.
+        if (std::strncmp(*e, "COLUMNS=", 8) != 0) {
+            env_copy.emplace_back(*e);
+        }
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_copy) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string program = VORLO_GIF_PATH;
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv{program.data()};
+    for (auto& a : copies) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    auto started = clock_type::now();
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(slave);
+    if (rc != 0) {
+        close(master);
+        throw std::runtime_error("posix_spawn failed");
+    }
+    session s;
+    bool answered = false;
+    auto deadline = started + std::chrono::seconds(300);
+    while (clock_type::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            break; // EIO: every copy of the slave side is closed
+        }
+        s.bytes.append(buffer, static_cast<std::size_t>(n));
+        if (!answered && contains(s.bytes, overwrite_question)) {
+            // Unasked-for questions are answered with Enter, so that the
+            // run ends and the test sees the question.
+            std::string line = setup.answer + "\n";
+            EXPECT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            answered = true;
+        }
+    }
+    close(master);
+    int status = 0;
+    if (clock_type::now() >= deadline) {
+        ADD_FAILURE() << "vorlo-gif still running on the terminal";
+        kill(pid, SIGKILL);
+    }
+    waitpid(pid, &status, 0);
+    s.took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started);
+    s.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return s;
+}
+
+// What a terminal of `columns` shows after these bytes, as its lines of
+// text: a row that the terminal wrapped continues on the next. Knows the
+// carriage return, the line feed and erasing to the end of the line, which
+// is all vorlo-gif may send; anything else is kept in `unexpected`.
+struct screen {
+    explicit screen(int columns) : columns_(columns), rows_(1) {}
+
+    void feed(const std::string& bytes) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            char ch = bytes[i];
+            if (ch == '\r') {
+                col_ = 0;
+                pending_wrap_ = false;
+            } else if (ch == '\n') {
+                next_row(false);
+                pending_wrap_ = false;
+            } else if (ch == '\033' && bytes.compare(i, 3, "\033[K") == 0) {
+                rows_[row_].text.resize(std::min<std::size_t>(rows_[row_].text.size(), col_));
+                pending_wrap_ = false;
+                i += 2;
+            } else if (static_cast<unsigned char>(ch) < 0x20) {
+                unexpected.push_back(ch);
+            } else {
+                put(ch);
+            }
+        }
+    }
+
+    // The lines of text shown, without trailing blanks, empty ones left out.
+    strings lines() const {
+        strings out;
+        std::string current;
+        for (const row& r : rows_) {
+            current += r.wrapped ? pad(r.text) : r.text;
+            if (!r.wrapped) {
+                while (!current.empty() && current.back() == ' ') {
+                    current.pop_back();
+                }
+                if (!current.empty()) {
+                    out.push_back(current);
+                }
+                current.clear();
+            }
+        }
+        return out;
+    }
+
+    std::string unexpected;
+
+  private:
+    struct row {
+        std::string text;
+        bool wrapped = false; // continues on the next row
+    };
+
+    std::string pad(std::string text) const {
+        text.resize(static_cast<std::size_t>(columns_), ' ');
+        return text;
+    }
+
+    void next_row(bool wrapped) {
+        rows_[row_].wrapped = wrapped;
+        ++row_;
+        if (row_ == rows_.size()) {
+            rows_.emplace_back();
+        }
+    }
+
+    // As xterm does: a character in the last column leaves the cursor there,
+    // and only the next character wraps.
+    void put(char ch) {
+        if (pending_wrap_) {
+            next_row(true);
+            col_ = 0;
+            pending_wrap_ = false;
+        }
+        std::string& text = rows_[row_].text;
+        if (text.size() <= col_) {
+            text.resize(col_ + 1, ' ');
+        }
+        text[col_] = ch;
+        if (col_ + 1 == static_cast<std::size_t>(columns_)) {
+            pending_wrap_ = true;
+        } else {
+            ++col_;
+        }
+    }
+
+    int columns_;
+    std::vector<row> rows_;
+    std::size_t row_ = 0;
+    std::size_t col_ = 0;
+    bool pending_wrap_ = false;
+};
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// An existing OUTPUT is replaced only with -y or a yes on a terminal; -n,
+// a no, or no terminal to ask on keep it and exit 4.
+TEST(CliOverwrite, ReplacesOnlyWhenAllowed) {
+    constexpr int exit_not_replaced = 4;
+    const struct {
+        const char* name;
+        bool existing;
+        strings flags;
+        bool terminal;
+        const char* answer;
+        int exit_code;
+        bool asked;
+        const char* message; // on stderr, after "vorlo-gif: "; empty: none
+    } cases[] = {
+        {"new file", false, {}, false, "", exit_done, false, ""},
+        {"new file, -n", false, {"-n"}, false, "", exit_done, false, ""},
+        {"new file on a terminal", false, {}, true, "", exit_done, false, ""},
+        {"existing, no terminal to ask on",
+         true,
+         {},
+         false,
+         "",
+         exit_not_replaced,
+         false,
+         "already exists. Exiting (-y replaces it)."},
+        {"existing, -y", true, {"-y"}, false, "", exit_done, false, ""},
+        {"existing, --overwrite", true, {"--overwrite"}, false, "", exit_done, false, ""},
+        {"existing, -n",
+         true,
+         {"-n"},
+         false,
+         "",
+         exit_not_replaced,
+         false,
+         "already exists. Exiting."},
+        {"existing, --no-overwrite on a terminal",
+         true,
+         {"--no-overwrite"},
+         true,
+         "",
+         exit_not_replaced,
+         false,
+         "already exists. Exiting."},
+        {"existing, -y on a terminal", true, {"-y"}, true, "", exit_done, false, ""},
+        {"existing, asked, yes", true, {}, true, "y", exit_done, true, ""},
+        {"existing, asked, Yes", true, {}, true, "Yes", exit_done, true, ""},
+        {"existing, asked, no", true, {}, true, "n", exit_not_replaced, true, "not overwriting"},
+        {"existing, asked, Enter", true, {}, true, "", exit_not_replaced, true, "not overwriting"},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        std::string out = in_dir(dir, "clip.gif");
+        if (c.existing) {
+            std::ofstream(out) << "older";
+        }
+        strings args = {fixture("pattern.mkv"), out, "-t", "0.5", "-w", "64", "-r", "5"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        int exit_code = -1;
+        std::string err;
+        if (c.terminal) {
+            session_setup setup;
+            setup.answer = c.answer;
+            session s = run_in_terminal(args, setup);
+            exit_code = s.exit_code;
+            err = s.bytes;
+        } else {
+            finished f = run(args);
+            exit_code = f.exit_code;
+            err = f.err;
+            EXPECT_EQ(f.out.empty(), exit_code != exit_done) << c.name << ": " << f.out;
+        }
+        EXPECT_EQ(exit_code, c.exit_code) << c.name << "\n" << err;
+        EXPECT_EQ(contains(err, "File '" + out + "' " + overwrite_question), c.asked)
+            << c.name << "\n"
+            << err;
+        if (*c.message) {
+            EXPECT_TRUE(contains(err, "vorlo-gif: ")) << c.name << "\n" << err;
+            EXPECT_TRUE(contains(err, c.message)) << c.name << "\n" << err;
+            EXPECT_TRUE(contains(err, "'" + out + "'")) << c.name << " names the file\n" << err;
+        }
+        EXPECT_EQ(list_dir(dir.path()), strings{"clip.gif"}) << c.name;
+        if (c.exit_code == exit_done) {
+            EXPECT_TRUE(read_gif(out).ok) << c.name << ": not replaced by the GIF";
+        } else {
+            EXPECT_EQ(file_text(out), "older") << c.name;
+        }
+    }
+}
+
+// Whatever the terminal's width, the bar is redrawn on its one line, and
+// once the job is done the screen holds the summary alone.
+TEST(CliProgress, BarFitsTheTerminalAndLeavesOnlyTheSummary) {
+    for (int columns : {80, 132, 30}) {
+        scratch_dir dir;
+        std::string out = in_dir(dir, "a.gif");
+        session_setup setup;
+        setup.columns = columns;
+        setup.env = {"TERM=xterm"};
+        session s = run_in_terminal(long_job(out), setup);
+        ASSERT_EQ(s.exit_code, exit_done) << columns << " columns\n" << s.bytes;
+        int bars = count_of(s.bytes, "\r[");
+        if (s.took.count() > 1000) {
+            EXPECT_GE(bars, 2) << columns << " columns: one bar in " << s.took.count() << " ms";
+        }
+        screen shown(columns);
+        shown.feed(s.bytes);
+        EXPECT_EQ(shown.unexpected, "") << columns << " columns";
+        strings lines = shown.lines();
+        ASSERT_EQ(lines.size(), 1u) << columns << " columns:\n" << joined(lines);
+        EXPECT_EQ(lines[0].rfind(out + ": ", 0), 0u) << lines[0];
+        EXPECT_TRUE(contains(lines[0], " frames at 15 fps, made in ")) << lines[0];
+    }
+}
+
+TEST(CliProgress, DumbTerminalGetsPlainLines) {
+    scratch_dir dir;
+    session_setup setup;
+    setup.env = {"TERM=dumb"};
+    session s = run_in_terminal(long_job(in_dir(dir, "a.gif")), setup);
+    ASSERT_EQ(s.exit_code, exit_done) << s.bytes;
+    EXPECT_FALSE(contains(s.bytes, "\033")) << s.bytes;
+    // The terminal turns each line feed into a carriage return and a line
+    // feed; no other carriage return may come.
+    std::string text = std::regex_replace(s.bytes, std::regex("\r\n"), "\n");
+    EXPECT_FALSE(contains(text, "\r")) << s.bytes;
+    std::vector<progress_line> shown = progress_lines(text);
+    ASSERT_FALSE(shown.empty()) << text;
+    EXPECT_EQ(shown.back().percent, 100.0) << text;
+    EXPECT_EQ(count_of(text, "\n"), static_cast<int>(shown.size()) + 1)
+        << "progress lines and the summary only:\n"
+        << text;
+}
+
+// "-" is standard output: the GIF goes down the pipe whole, the summary or
+// the report to stderr, and no file named "-" appears.
+TEST(CliConvert, DashIsStandardOutput) {
+    ASSERT_FALSE(fs::exists("-"));
+    for (bool as_json : {false, true}) {
+        strings args = {fixture("pattern.mkv"), "-", "-t", "1", "-w", "64"};
+        if (as_json) {
+            args.push_back("--json");
+        }
+        finished f = run(args);
+        ASSERT_EQ(f.exit_code, exit_done) << describe(f);
+        scratch_dir dir;
+        std::string copy = in_dir(dir, "got.gif");
+        std::ofstream(copy, std::ios::binary) << f.out;
+        gif_info gif = read_gif(copy);
+        ASSERT_TRUE(gif.ok) << gif.error;
+        EXPECT_EQ(gif.width, 64);
+        if (as_json) {
+            json r = only_json_line(f.err);
+            ASSERT_TRUE(r.is_object()) << f.err;
+            EXPECT_EQ(r["out_size_bytes"], static_cast<int64_t>(f.out.size()));
+        } else {
+            EXPECT_EQ(f.err.rfind("-: ", 0), 0u) << f.err;
+        }
+        EXPECT_FALSE(fs::exists("-"));
+    }
+    // Not onto a terminal, where a GIF is only noise.
+    session s = run_in_terminal({fixture("pattern.mkv"), "-", "-t", "1"});
+    EXPECT_EQ(s.exit_code, exit_usage) << s.bytes;
+    EXPECT_TRUE(contains(s.bytes, "standard output is a terminal")) << s.bytes;
+    EXPECT_FALSE(contains(s.bytes, "GIF89a")) << s.bytes;
+}
+
+// A request beyond the library's limits is converted within them, and
+// stderr says what changed; a request within them gets no warning.
+TEST(CliConvert, WarnsWhenTheLibraryChangesTheRequest) {
+    const struct {
+        const char* name;
+        strings args;
+        const char* warning; // empty: none
+    } cases[] = {
+        {"width above the limit",
+         {fixture("pattern.mkv"), "-t", "0.2", "-r", "1", "-w", "4000"},
+         "--width 4000 is outside 64..1920: the GIF is 1920 pixels wide"},
+        {"width below the limit",
+         {fixture("pattern.mkv"), "-t", "0.2", "-r", "1", "-w", "10"},
+         "--width 10 is outside 64..1920: the GIF is 64 pixels wide"},
+        {"fps above the limit",
+         {fixture("pattern.mkv"), "-t", "0.2", "-w", "64", "-r", "60"},
+         "--fps 60 is above 30: the GIF has 30 frames a second"},
+        {"no end on a 70 s input",
+         {fixture("long.mkv"), "-w", "64", "-r", "1"},
+         "the segment is longer than 60 s: only 0:00.000 to 1:00.000 is converted"},
+        {"an end past 60 s",
+         {fixture("long.mkv"), "-s", "5", "-e", "69", "-w", "64", "-r", "1"},
+         "the segment is longer than 60 s: only 0:05.000 to 1:05.000 is converted"},
+        {"60 s to the end", {fixture("long.mkv"), "-s", "10", "-w", "64", "-r", "1"}, ""},
+        {"an end far past a short input", {fixture("pattern.mkv"), "-e", "100", "-w", "64"}, ""},
+        {"defaults", {fixture("pattern.mkv"), "-t", "0.2"}, ""},
+    };
+    for (const auto& c : cases) {
+        for (bool quiet : {false, true}) {
+            scratch_dir dir;
+            strings args = c.args;
+            args.insert(args.begin() + 1, in_dir(dir, "a.gif"));
+            if (quiet) {
+                args.push_back("-q");
+            }
+            finished f = run(args);
+            ASSERT_EQ(f.exit_code, exit_done) << c.name << "\n" << describe(f);
+            std::string wanted =
+                *c.warning && !quiet ? std::string("vorlo-gif: warning: ") + c.warning + "\n" : "";
+            EXPECT_EQ(f.err, wanted) << c.name << (quiet ? " with -q" : "");
+        }
+    }
+}
+
+// -v shows FFmpeg's own messages about the job, which it keeps otherwise.
+TEST(CliConvert, VerboseShowsFfmpegsMessages) {
+    for (bool verbose : {false, true}) {
+        scratch_dir dir;
+        strings args = {fixture("corrupt_middle.mkv"), in_dir(dir, "a.gif"), "-w", "64"};
+        if (verbose) {
+            args.push_back("-v");
+        }
+        finished f = run(args);
+        EXPECT_EQ(f.exit_code, exit_done) << describe(f);
+        // FFmpeg names the component a message comes from: "[h264 @ 0x...]".
+        static const std::regex from_ffmpeg(R"(\[[A-Za-z0-9_,]+ @ 0x[0-9a-f]+\] )");
+        EXPECT_EQ(std::regex_search(f.err, from_ffmpeg), verbose) << f.err;
+        EXPECT_TRUE(contains(f.out, "frames")) << f.out;
+    }
+}
+
+TEST(CliProbe, UnknownDurationIsSaidToBeUnknown) {
+    for (const char* name : {"raw.h264", "piped.mkv"}) {
+        finished f = run({"probe", fixture(name)});
+        ASSERT_EQ(f.exit_code, exit_done) << name << "\n" << describe(f);
+        EXPECT_TRUE(contains(f.out, "  duration: unknown")) << name << ":\n" << f.out;
+        EXPECT_FALSE(contains(f.out, "0:00.000")) << name << ":\n" << f.out;
+    }
+    finished known = run({"probe", fixture("pattern.mkv")});
+    EXPECT_TRUE(contains(known.out, "  duration: 0:04.000 (4000 ms)")) << known.out;
 }
 
 } // namespace

@@ -8,6 +8,11 @@
 #                    change half way
 #   no_duration.h264 raw H.264 elementary stream, 160x120, 25 fps, 2.0 s:
 #                    no container, so FFmpeg reports no duration
+#   grows.h264       raw H.264, 30 fps: 1.0 s of 1920x16, then 2.5 s of
+#                    1920x1080; the stream states the first, small size
+#   long_gap.mkv     H.264 in Matroska, 320x240: two frames, at 0 s and at
+#                    60 s, as a screen recorder writes a screen that does
+#                    not change
 #
 #   bash tests/robustness/make_robust_fixtures.sh OUTDIR
 set -euo pipefail
@@ -33,5 +38,17 @@ ff -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -c:v libx264 -preset ver
 [ "$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$work/no_duration.h264")" = N/A ] ||
   { echo "no_duration.h264: ffprobe reports a duration" >&2; exit 1; }
 
-mv "$work/size_change.ts" "$work/no_duration.h264" "$out/"
-echo "make_robust_fixtures: wrote size_change.ts and no_duration.h264 to $out"
+ff -f lavfi -i testsrc=size=320x240:rate=1:duration=61 -vf "select='eq(n,0)+eq(n,60)'" \
+  -vsync passthrough -c:v libx264 -g 1000 "${exact[@]}" "$work/long_gap.mkv"
+gap=$(ffprobe -v error -show_entries packet=pts_time -of csv=p=0 "$work/long_gap.mkv" | tr '\n' ' ')
+[ "$gap" = "0.000000 60.000000 " ] || { echo "long_gap.mkv: packets at '$gap'" >&2; exit 1; }
+
+ff -f lavfi -i testsrc2=size=1920x16:rate=30:duration=1 -c:v libx264 -preset ultrafast \
+  "${exact[@]}" -f h264 "$work/small.h264"
+ff -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=2.5 -c:v libx264 -preset ultrafast \
+  "${exact[@]}" -f h264 "$work/large.h264"
+cat "$work/small.h264" "$work/large.h264" >"$work/grows.h264"
+
+mv "$work/size_change.ts" "$work/no_duration.h264" "$work/long_gap.mkv" "$work/grows.h264" "$out/"
+echo "make_robust_fixtures: wrote size_change.ts, no_duration.h264, long_gap.mkv and grows.h264" \
+  "to $out"

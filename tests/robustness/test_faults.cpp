@@ -199,35 +199,39 @@ TEST(Faults, DiskFillsWhileWriting) {
         {"one byte short: only the last write fails", -1, VORLO_STATE_FAILED},
         {"exactly the GIF's size", 0, VORLO_STATE_DONE},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        scratch_dir dir;
-        std::string out = dir.path() + "/a.gif";
-        robust::write_bytes(out, PREVIOUS);
-        rlim_t limit =
-            static_cast<rlim_t>(c.limit_bytes > 0 ? c.limit_bytes : gif_bytes + c.limit_bytes);
-        child_outcome child = robust::run_in_child([&](std::string& message) {
-            std::signal(SIGXFSZ, SIG_IGN);
-            rlimit rl{limit, limit};
-            if (setrlimit(RLIMIT_FSIZE, &rl) != 0) {
-                message = "setrlimit failed";
-                return robust::CHILD_FAIL;
+    // A host that leaves SIGXFSZ at its default would be killed by a write
+    // past the limit, unless the library keeps the signal off its threads.
+    for (auto [host, disposition] : {std::pair{"host ignores SIGXFSZ", SIG_IGN},
+                                     std::pair{"host keeps SIGXFSZ's default", SIG_DFL}})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + host);
+            scratch_dir dir;
+            std::string out = dir.path() + "/a.gif";
+            robust::write_bytes(out, PREVIOUS);
+            rlim_t limit =
+                static_cast<rlim_t>(c.limit_bytes > 0 ? c.limit_bytes : gif_bytes + c.limit_bytes);
+            child_outcome child = robust::run_in_child([&](std::string& message) {
+                std::signal(SIGXFSZ, disposition);
+                rlimit rl{limit, limit};
+                if (setrlimit(RLIMIT_FSIZE, &rl) != 0) {
+                    message = "setrlimit failed";
+                    return robust::CHILD_FAIL;
+                }
+                message = to_message(run(out));
+                return robust::CHILD_PASS;
+            });
+            ASSERT_EQ(child.code, robust::CHILD_PASS) << child.message;
+            run_result r = from_child(child);
+            ASSERT_GE(r.start, 0) << describe(r);
+            EXPECT_EQ(r.state, c.want_state) << describe(r);
+            EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.gif"});
+            if (c.want_state == VORLO_STATE_FAILED) {
+                EXPECT_EQ(r.error, "write failed");
+                EXPECT_EQ(robust::read_bytes(out), PREVIOUS);
+            } else {
+                EXPECT_EQ(robust::read_bytes(out), robust::read_bytes(ref));
             }
-            message = to_message(run(out));
-            return robust::CHILD_PASS;
-        });
-        ASSERT_EQ(child.code, robust::CHILD_PASS) << child.message;
-        run_result r = from_child(child);
-        ASSERT_GE(r.start, 0) << describe(r);
-        EXPECT_EQ(r.state, c.want_state) << describe(r);
-        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.gif"});
-        if (c.want_state == VORLO_STATE_FAILED) {
-            EXPECT_EQ(r.error, "write failed");
-            EXPECT_EQ(robust::read_bytes(out), PREVIOUS);
-        } else {
-            EXPECT_EQ(robust::read_bytes(out), robust::read_bytes(ref));
         }
-    }
 }
 
 // A device that is always full is written in place: the job fails, and the
@@ -512,6 +516,42 @@ TEST(Faults, PictureSizeChangesMidStream) {
         std::remove(out.c_str());
         EXPECT_TRUE(list_dir(dir.path()).empty());
     }
+}
+
+// A raw stream states the size of its first pictures. A segment that starts
+// after they have grown to 1920x1080 holds 68 GIF frames of 8 MB in one pass
+// at 1920 px and 30 fps, more than the one-pass budget, so it is read twice
+// and its peak stays far below what one pass would hold.
+TEST(Faults, SegmentWhosePicturesOutgrowTheStatedSizeIsReadTwice) {
+    scratch_dir dir;
+    std::string in = std::string(VORLO_ROBUST_FIXTURE_DIR) + "/grows.h264";
+    std::string out = dir.path() + "/out.gif";
+    long peak_kib = 0;
+    child_outcome child = robust::run_in_child([&](std::string& message) {
+        int id = vorlo_start(in.c_str(), out.c_str(), 1000, 3200, 1920, 30);
+        int state = id < 0 ? id : robust::wait_for_end(id, JOB_LIMIT);
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        message = std::to_string(state) + " " + std::to_string(usage.ru_maxrss) + "\n" +
+                  (id < 0 ? "" : vorlo_result(id));
+        return robust::CHILD_PASS;
+    });
+    ASSERT_EQ(child.code, robust::CHILD_PASS) << child.message;
+    int state = 0;
+    ASSERT_EQ(std::sscanf(child.message.c_str(), "%d %ld", &state, &peak_kib), 2) << child.message;
+    ASSERT_EQ(state, VORLO_STATE_DONE) << child.message;
+    gif_info gif = read_gif(out);
+    ASSERT_TRUE(gif.ok) << gif.error;
+    EXPECT_EQ(gif.width, 1920);
+    EXPECT_EQ(gif.height, 1080);
+    EXPECT_NEAR(gif.frames, 66, 1);
+    std::printf("  peak resident memory %ld MiB\n", peak_kib / 1024);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own memory hides the job's peak";
+#else
+    // One pass would hold 68 x 1920 x 1080 x 4 bytes, 564 MB, for the palette.
+    EXPECT_LT(peak_kib, 350L * 1024);
+#endif
 }
 
 // A raw elementary stream has no container and so no stated duration: the

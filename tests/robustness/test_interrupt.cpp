@@ -204,4 +204,41 @@ TEST(Interrupt, CancelAndFreeAtRandomMomentsOnBothSlots) {
     EXPECT_GT(hits["encode"], 0) << "no action landed while encoding";
 }
 
+// A picture that stays on screen for a minute makes the fps stage repeat it
+// 1800 times at 30 fps. That work comes one GIF frame at a time, so a free
+// in the middle of it, or at the end of the segment, returns promptly.
+TEST(Interrupt, FreeIsPromptAcrossALongGap) {
+    struct free_case {
+        const char* what;
+        int64_t end_ms;
+        int width;
+    } cases[] = {
+        {"gap between two frames, one pass", 60000, 160},
+        {"gap between two frames, read twice", 60000, 1920},
+        {"gap to the segment's end", 59000, 1920},
+    };
+    scratch_dir dir;
+    const std::string in = std::string(VORLO_ROBUST_FIXTURE_DIR) + "/long_gap.mkv";
+    for (const free_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out = dir.path() + "/gap.gif";
+        int id = vorlo_start(in.c_str(), out.c_str(), 0, c.end_ms, c.width, 30);
+        ASSERT_GE(id, 0);
+        while (vorlo_status(id) < VORLO_STATE_RUNNING) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // Both pictures are decoded at once; the repeating then runs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(vorlo_status(id), VORLO_STATE_RUNNING) << "the job ended before the free";
+        auto t0 = clock_type::now();
+        vorlo_free(id);
+        double took = ms_since(t0);
+        std::printf("%s: vorlo_free took %.1f ms\n", c.what, took);
+        // One 1920x1440 frame through scale and the palette's statistics
+        // is some 25 ms here; repeating the picture in one call took 45 s.
+        EXPECT_LT(took, 2000.0);
+        EXPECT_FALSE(file_exists(out));
+    }
+}
+
 } // namespace

@@ -171,7 +171,8 @@ async function waitForEnd(id, options, estimate, aborted) {
 function outcome(state, report, output) {
   if (state === STATE_DONE && report.ok === true) {
     return {
-      // The caller's own path: the report's copy drops control characters.
+      // The caller's own path, string or Buffer as given: in the report's copy
+      // each byte that is not UTF-8 comes back as a Latin-1 character.
       outPath: output,
       outSizeBytes: report.out_size_bytes,
       width: report.width,

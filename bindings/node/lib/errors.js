@@ -1,6 +1,11 @@
 'use strict';
 // The errors the package rejects with.
 
+const { refusalText } = require('./rules');
+
+// The names the shared refusal texts give the request's parts here.
+const ARGUMENT_NAMES = { input_name: 'input', output_name: 'output', start_name: 'start' };
+
 /**
  * Base class of every error from the library. `code` is the negative
  * result of vorlo_start() for a refused request, 5 (the failed state) for a
@@ -34,23 +39,23 @@ function startErrorClass(name, code, summary) {
 const BadArgumentsError = startErrorClass(
   'BadArgumentsError',
   -1,
-  'bad arguments: empty or too long path, output equal to the input, negative start or empty segment',
+  refusalText(-1, ARGUMENT_NAMES),
 );
 /** Both conversion slots are taken (code -2). */
-const BusyError = startErrorClass('BusyError', -2, 'both conversion slots are in use');
+const BusyError = startErrorClass('BusyError', -2, refusalText(-2, ARGUMENT_NAMES));
 /** The input cannot be opened or probed as media (code -3). */
 const CannotOpenInputError = startErrorClass(
   'CannotOpenInputError',
   -3,
-  'cannot open or probe the input',
+  refusalText(-3, ARGUMENT_NAMES),
 );
 /** The library could not start a worker thread (code -4). */
-const ThreadError = startErrorClass('ThreadError', -4, 'could not start a worker thread');
+const ThreadError = startErrorClass('ThreadError', -4, refusalText(-4, ARGUMENT_NAMES));
 /** The input has no video stream (code -5). */
 const NoVideoStreamError = startErrorClass(
   'NoVideoStreamError',
   -5,
-  'the input has no video stream',
+  refusalText(-5, ARGUMENT_NAMES),
 );
 
 const START_ERRORS = [
@@ -105,13 +110,11 @@ class AbortError extends Error {
 function startError(code, input) {
   const cls = START_ERRORS.find((candidate) => candidate.code === code);
   if (!cls) {
-    return new VorloError(`vorlo_start returned unknown code ${code}`, code);
+    return new VorloError(refusalText(code, { code }), code);
   }
-  const named = {
-    [-3]: `cannot open or probe the input ${JSON.stringify(input)}`,
-    [-5]: `the input ${JSON.stringify(input)} has no video stream`,
-  };
-  return new cls(named[code]);
+  // The codes that concern the input name it.
+  const text = refusalText(code, ARGUMENT_NAMES);
+  return new cls(code === -3 || code === -5 ? `${text}: ${JSON.stringify(input)}` : text);
 }
 
 module.exports = {

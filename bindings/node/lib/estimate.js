@@ -1,17 +1,11 @@
 'use strict';
-// The whole-job progress estimate, `overall`, computed as vorlo-gif and the
-// Python module compute it (README, "Progress"). The library's own percent
+// The whole-job progress estimate, `overall`, computed from the rules
+// vorlo-gif and the Python module share (./rules, README "Progress"). The library's own percent
 // follows only the decode phase; this also counts the GIF frames written in
 // the encode phase, each phase weighted by its measured share of a job.
 
-/** Share of a job's wall time that the decode phase takes, measured on the benchmark clips. */
-const DECODE_SHARE = 0.6;
-/** The highest estimate before the job is done, so that 100 means finished. */
-const MAX_UNFINISHED = 99.9;
+const { DECODE_SHARE, MAX_UNFINISHED, LIMITS, settledFps } = require('./rules');
 
-const DEFAULT_FPS = 15;
-const MAX_FPS = 30;
-const MAX_SEGMENT_MS = 60000;
 const STATE_DONE = 3;
 
 /**
@@ -21,8 +15,8 @@ const STATE_DONE = 3;
  * @param {number} requestedFps
  */
 function expectedFrames(totalMs, requestedFps) {
-  const fps = requestedFps <= 0 ? DEFAULT_FPS : Math.min(requestedFps, MAX_FPS);
-  const ms = Math.min(Math.max(totalMs, 0), MAX_SEGMENT_MS) || 0;
+  const fps = settledFps(requestedFps);
+  const ms = Math.min(Math.max(totalMs, 0), LIMITS.max_segment_ms) || 0;
   return Math.max(1, Math.floor((ms * fps + 500) / 1000));
 }
 

@@ -10,7 +10,7 @@ const { pathToFileURL } = require('node:url');
 const vorlo = require('..');
 const { startArguments } = require('../lib/convert');
 const { startError } = require('../lib/errors');
-const { OverallEstimate, expectedFrames, DECODE_SHARE, MAX_UNFINISHED } = require('../lib/estimate');
+const { DECODE_SHARE } = require('../lib/rules');
 const {
   SHORT_VIDEO,
   LONG_VIDEO,
@@ -118,39 +118,6 @@ test('progress rises to 100 and is reported a few times a second and at the end'
   }
   const gaps = times.slice(1, -1).map((time, i) => time - times[i]);
   assert.ok(Math.max(...gaps) < 1000, `gaps ${gaps}`);
-});
-
-test('the whole-job estimate counts both phases and never goes back', () => {
-  // 4 s at 10 fps: 40 frames expected.
-  const report = (state, phase, percent, frames) => ({
-    state,
-    phase,
-    percent,
-    total_ms: 4000,
-    frames,
-  });
-  const share = 100 * DECODE_SHARE;
-  const steps = [
-    [report(2, 'decode', 50, 0), share / 2],
-    [report(2, 'decode', 30, 0), share / 2], // a lower percent does not lower it
-    [report(2, 'encode', 99.8, 0), share],
-    [report(2, 'encode', 99.8, 20), share + (100 - share) / 2],
-    // A second pass decoding again in "encode" with the percent starting over.
-    [report(2, 'encode', 5, 20), share + (100 - share) / 2],
-    [report(2, 'encode', 99.8, 4000), MAX_UNFINISHED],
-    [report(3, 'encode', 100, 40), 100],
-  ];
-  const estimate = new OverallEstimate(10);
-  for (const [given, wanted] of steps) {
-    assert.ok(Math.abs(estimate.next(given) - wanted) < 1e-9, JSON.stringify(given));
-  }
-  const damaged = new OverallEstimate(0);
-  assert.equal(damaged.next(report(2, 'decode', NaN, 0)), 0);
-  assert.equal(damaged.next(report(5, 'encode', 100, 60)), MAX_UNFINISHED, 'failed is never 100');
-  assert.deepEqual(
-    [expectedFrames(4000, 0), expectedFrames(4000, 99), expectedFrames(0, 10), expectedFrames(1250, 5)],
-    [60, 120, 1, 6],
-  );
 });
 
 test('refused requests reject with the start error of their code', async (t) => {

@@ -66,7 +66,9 @@ test('npm pack, npm install, require and import the package', (t) => {
     'lib/convert.js',
     'lib/errors.js',
     'lib/estimate.js',
+    'lib/host_rules.json',
     'lib/native.js',
+    'lib/rules.js',
     'package.json',
   ]);
   assert.equal(packed.name, 'vorlo');

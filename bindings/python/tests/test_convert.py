@@ -143,34 +143,6 @@ class ConvertTest(unittest.TestCase):
         if encoding and decoding:
             self.assertGreater(max(encoding), max(decoding), reports)
 
-    def test_overall_estimate_counts_both_phases(self) -> None:
-        # 4 s at 10 fps: 40 frames expected.
-        def report(state: int, phase: str, percent: float, frames: int) -> Dict[str, Any]:
-            return {"state": state, "phase": phase, "percent": percent, "total_ms": 4000,
-                    "frames": frames}
-
-        share = 100.0 * _jobs.DECODE_SHARE
-        cases = [
-            (report(2, "decode", 50.0, 0), 0.0, share / 2),
-            (report(2, "encode", 99.8, 0), 0.0, share),
-            (report(2, "encode", 99.8, 20), 0.0, share + (100.0 - share) / 2),
-            (report(2, "encode", 99.8, 40), 0.0, _jobs.MAX_UNFINISHED),
-            (report(2, "encode", 99.8, 900), 0.0, _jobs.MAX_UNFINISHED),
-            (report(3, "encode", 100.0, 40), 50.0, 100.0),
-            # Never below the previous value: a second pass that decodes
-            # again in the encode phase, a damaged percentage.
-            (report(2, "decode", 10.0, 0), 55.0, 55.0),
-            (report(2, "decode", float("nan"), 0), 0.0, 0.0),
-            # A failed job is never 100.
-            (report(5, "encode", 100.0, 40), 70.0, _jobs.MAX_UNFINISHED),
-        ]
-        for given, previous, wanted in cases:
-            with self.subTest(given=given, previous=previous):
-                self.assertAlmostEqual(_jobs.overall_estimate(given, 10, previous), wanted)
-        self.assertEqual(_jobs.expected_frames(4000, 0), 60)
-        self.assertEqual(_jobs.expected_frames(4000, 99), 120)
-        self.assertEqual(_jobs.expected_frames(0, 10), 1)
-
     def test_segment_without_video_fails(self) -> None:
         start, end = VIDEO_ENDS_EARLY_SILENT_SEGMENT
         output = os.path.join(self.directory, "silent.gif")

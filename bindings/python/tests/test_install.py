@@ -86,6 +86,8 @@ class PipInstallTest(unittest.TestCase):
         report = json.loads(shown.stdout)
         self.assertEqual(report["package"], os.path.join(target, "vorlo"))
         self.assertIn("py.typed", report["files"])
+        # The rules it shares with the other hosts, found beside the module.
+        self.assertIn("host_rules.json", report["files"])
         self.assertFalse([name for name in report["files"] if ".so" in name],
                          "the package does not bundle the library")
         self.assertTrue(report["version"].startswith("1.0.0 "), report)

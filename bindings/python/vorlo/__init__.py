@@ -41,17 +41,19 @@ from ._errors import (
     ThreadError,
 )
 from ._jobs import Job, PathArg, Result, State, convert, decode_report
+from ._rules import LIMITS
 
 __version__ = "1.0.0"
 
-MAX_JOBS = 2
-MAX_PATH_BYTES = 1198
-MAX_SEGMENT_SECONDS = 60.0
-MIN_WIDTH = 64
-MAX_WIDTH = 1920
-DEFAULT_WIDTH = 480
-MAX_FPS = 30
-DEFAULT_FPS = 15
+# The library's limits, as the rules shared by its hosts state them.
+MAX_JOBS: int = LIMITS["max_jobs"]
+MAX_PATH_BYTES: int = LIMITS["max_path_bytes"]
+MAX_SEGMENT_SECONDS: float = LIMITS["max_segment_ms"] / 1000.0
+MIN_WIDTH: int = LIMITS["min_width"]
+MAX_WIDTH: int = LIMITS["max_width"]
+DEFAULT_WIDTH: int = LIMITS["default_width"]
+MAX_FPS: int = LIMITS["max_fps"]
+DEFAULT_FPS: int = LIMITS["default_fps"]
 
 # Report the public classes as vorlo.X in tracebacks and reprs, as the
 # exceptions already are.

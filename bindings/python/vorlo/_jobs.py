@@ -16,6 +16,7 @@ from typing import Any, Callable, Dict, Mapping, Optional, Tuple, Union
 
 from . import _native
 from ._errors import BadArguments, Cancelled, Error, JobFailed, start_error
+from ._rules import DECODE_SHARE, LIMITS, MAX_UNFINISHED, refusal_text, settled_fps
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 ProgressCallback = Callable[[Dict[str, Any]], Optional[bool]]
@@ -24,14 +25,12 @@ ProgressCallback = Callable[[Dict[str, Any]], Optional[bool]]
 POLL_INTERVAL = 0.05
 PROGRESS_INTERVAL = 0.25
 
-# The whole-job estimate ("overall" in progress reports), computed as
-# vorlo-gif and the Node module do: the decode phase counts by the library's
-# percentage, the encode phase by the GIF frames written of those the
-# segment gives, weighted by the decode phase's measured share of a job
-# (README, "Progress"). Below 100 until the job is done.
-DECODE_SHARE = 0.6
-MAX_UNFINISHED = 99.9
-_DEFAULT_FPS, _MAX_FPS, _MAX_SEGMENT_MS = 15, 30, 60000
+# The whole-job estimate ("overall" in progress reports), computed from the
+# rules vorlo-gif and the Node module share (_rules): the decode phase
+# counts by the library's percentage, the encode phase by the GIF frames
+# written of those the segment gives, weighted by the decode phase's
+# measured share of a job (README, "Progress"). Below 100 until the job is
+# done.
 
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 _INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
@@ -121,8 +120,8 @@ def _clamp(value: int, low: int, high: int) -> int:
 def expected_frames(total_ms: int, requested_fps: int) -> int:
     """The GIF frames a segment of ``total_ms`` gives at the requested rate
     (0 or less for the default), at least 1."""
-    fps = _DEFAULT_FPS if requested_fps <= 0 else min(requested_fps, _MAX_FPS)
-    return max(1, (_clamp(total_ms, 0, _MAX_SEGMENT_MS) * fps + 500) // 1000)
+    fps = settled_fps(requested_fps)
+    return max(1, (_clamp(total_ms, 0, LIMITS["max_segment_ms"]) * fps + 500) // 1000)
 
 
 def _fraction(value: float) -> float:
@@ -194,15 +193,9 @@ def start_arguments(
 
 
 def _start_failure_detail(code: int, input: PathArg) -> str:
-    details = {
-        -1: "bad arguments: empty or too long path, output equal to the input,"
-        " negative start or empty segment",
-        -2: "both conversion slots are in use",
-        -3: f"cannot open or probe the input {os.fsdecode(input)!r}",
-        -4: "could not start a worker thread",
-        -5: f"the input {os.fsdecode(input)!r} has no video stream",
-    }
-    return details.get(code, "the request was refused")
+    text = refusal_text(code, {"input_name": "input", "output_name": "output", "code": code})
+    # The codes that concern the input name it.
+    return f"{text}: {os.fsdecode(input)!r}" if code in (-3, -5) else text
 
 
 class Job:
