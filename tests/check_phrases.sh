@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
-# Fails when a failure phrase the library can report is missing from the
-# README's list or from include/vorlo.h. The phrases are those the source
-# passes to failed("..."); line breaks and comment stars in the documents
-# do not count.
+# Every failure phrase the library can report is listed in the header and
+# in the README: the job phrases (failed("...") in src/) and the probe's
+# own (failure_text(text, "...") and resource_failure()).
+#
+#   bash tests/check_phrases.sh REPO_ROOT
 set -euo pipefail
 root=$1
-phrases=$(grep -ho 'failed("[^"]*")' "$root"/src/*.cpp | sed 's/^failed("//; s/")$//' | sort -u)
-[ -n "$phrases" ] || { echo "no phrases found in $root/src"; exit 1; }
-flat() { # file: one line, runs of spaces and comment stars as one space
-  tr '\n' ' ' <"$1" | sed 's/ \* / /g; s/  */ /g'
-}
+# Comment and paragraph lines joined, so a phrase broken across lines reads
+# whole.
+flat() { tr '\n' ' ' <"$1" | sed 's| \* | |g; s|  *| |g'; }
+header=$(flat "$root/include/vorlo.h")
+readme=$(flat "$root/README.md")
+phrases=$(cat "$root"/src/*.cpp | tr '\n' ' ' | sed 's|  *| |g' |
+    grep -oE '(failed|failure_text\(text,) ?\("?[a-z][a-z ]*"' | grep -oE '"[a-z][a-z ]*"' | sort -u)
+phrases+=$'\n'$(sed -n '/^const char\* resource_failure/,/^}/p' "$root"/src/*.cpp |
+    grep -oE '"[a-z][a-z ]*"')
 missing=0
-for doc in README.md include/vorlo.h; do
-  text=$(flat "$root/$doc")
-  while IFS= read -r p; do
-    if ! grep -qF "\"$p\"" <<<"$text"; then
-      echo "$doc does not list \"$p\""
-      missing=1
-    fi
-  done <<<"$phrases"
-done
-[ $missing -eq 0 ] && echo "$(wc -l <<<"$phrases") phrases listed in README.md and include/vorlo.h"
-exit $missing
+count=0
+while read -r phrase; do
+    [ -n "$phrase" ] || continue
+    count=$((count + 1))
+    for doc in header readme; do
+        if ! grep -qF -- "$phrase" <<<"${!doc}"; then
+            echo "check_phrases: $phrase is not in the $doc's list" >&2
+            missing=1
+        fi
+    done
+done < <(sort -u <<<"$phrases")
+[ "$count" -ge 20 ] || { echo "check_phrases: found only $count phrases in src/" >&2; exit 1; }
+[ $missing -eq 0 ] && echo "check_phrases: all $count phrases listed"
