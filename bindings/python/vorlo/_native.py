@@ -104,6 +104,13 @@ def load_library() -> Tuple[ctypes.CDLL, str]:
 _lib, library_path = load_library()
 
 
+def reset_after_fork() -> None:
+    """A forked child starts with the lock free: the thread that held it
+    at the fork, if any, does not exist there."""
+    global LOCK
+    LOCK = threading.Lock()
+
+
 def _locked(function: Callable[..., Any], *args: Any) -> Any:
     with LOCK:
         return function(*args)
