@@ -1,6 +1,9 @@
 // The job table and the four calls that start, query, stop and release a
 // conversion job.
+#include "decode_limits.h"
 #include "media_io.h"
+#include "output_claims.h"
+#include "picture_shape.h"
 #include "vorlo.h"
 #include "worker.h"
 
@@ -22,7 +25,7 @@ session* slot_in_use(int32_t id) {
         return nullptr;
     }
     session* s = &g_sessions[id];
-    return s->in_use.load() ? s : nullptr;
+    return s->in_use.load(std::memory_order_acquire) == SLOT_IN_USE ? s : nullptr;
 }
 
 namespace {
@@ -51,20 +54,40 @@ int32_t normalised_fps(int32_t fps) {
     return fps > MAX_FPS ? MAX_FPS : fps;
 }
 
-// Opens the input on the caller's thread and finds its duration. Only a
-// regular file can be read again by the worker. Returns 0 or a
-// VORLO_START_ code.
-int32_t check_input(const char* in_path, int64_t* duration_ms) {
+// Whether the GIF that `width` makes of the stream's pictures, as its
+// header states them, fits the format and the library's limit.
+bool gif_fits(AVFormatContext* ic, AVStream* st, int32_t width) {
+    const AVCodecParameters* par = st->codecpar;
+    picture_geometry picture{par->width, par->height, par->format,
+                             display_aspect_of(ic, st, nullptr)};
+    long long height = gif_height(picture, stream_orientation(st), width);
+    return height <= MAX_GIF_HEIGHT && width * height <= MAX_GIF_PIXELS;
+}
+
+// Opens the input on the caller's thread, finds its duration and checks
+// the size of its pictures and of the GIF. Only a regular file can be read
+// again by the worker. Returns 0 or a VORLO_START_ code.
+int32_t check_input(const char* in_path, int32_t width, int64_t* duration_ms) {
     local_input input;
     if (input.open(in_path, input_rule::regular_only) < 0) {
         return VORLO_START_NO_INPUT;
     }
     AVFormatContext* ic = input.context();
-    if (avformat_find_stream_info(ic, nullptr) < 0) {
+    if (find_stream_info_within_limits(ic) < 0) {
         return VORLO_START_NO_INPUT;
     }
-    if (first_video_stream(ic) < 0) {
+    int video = first_video_stream(ic);
+    if (video < 0) {
         return VORLO_START_NO_VIDEO;
+    }
+    // A picture that could not be decoded within the limit while probing
+    // has no size here, and the worker's decoder would meet the same.
+    const AVCodecParameters* par = ic->streams[video]->codecpar;
+    if (par->width <= 0 || par->height <= 0 || !picture_within_limit(par)) {
+        return VORLO_START_NO_INPUT;
+    }
+    if (!gif_fits(ic, ic->streams[video], width)) {
+        return VORLO_START_BAD_ARGS;
     }
     *duration_ms = input_duration_ms(ic);
     return 0;
@@ -85,12 +108,25 @@ bool clamp_segment(int64_t start_ms, int64_t* end_ms, int64_t duration_ms) {
     return true;
 }
 
+// Joins and releases the slot's thread, if this caller is the one that
+// takes it: a racing caller finds none and returns at once.
 void join_worker(session* s) {
-    if (s->worker) {
-        pthread_join(s->worker->thread, nullptr);
-        std::free(s->worker);
-        s->worker = nullptr;
+    if (worker_launch* w = s->worker.exchange(nullptr)) {
+        pthread_join(w->thread, nullptr);
+        std::free(w);
     }
+}
+
+// Takes the lowest free slot for a start, or returns -1. A slot taken
+// here stays invisible to the other calls until it is filled.
+int32_t claim_slot() {
+    for (int32_t id = 0; id < MAX_SESSIONS; ++id) {
+        int32_t expected = SLOT_FREE;
+        if (g_sessions[id].in_use.compare_exchange_strong(expected, SLOT_FILLING)) {
+            return id;
+        }
+    }
+    return -1;
 }
 
 void reset_slot(session* s) {
@@ -129,8 +165,27 @@ bool launch_worker(session* s) {
         std::free(launch);
         return false;
     }
-    s->worker = launch;
+    s->worker.store(launch);
     return true;
+}
+
+// In a child made by fork() no worker runs: the parent's threads were not
+// copied. The child starts with a table of free slots, so the parent's ids
+// are invalid there and both slots are the child's own. Nothing is joined
+// (the threads are not the child's), removed (the parent's output files
+// are the parent's jobs' to finish) or freed (the memory of the parent's
+// jobs is only a copy, and freeing it here would not make the child any
+// sounder).
+void forget_jobs_in_child() {
+    for (session& s : g_sessions) {
+        s.worker.store(nullptr);
+        s.in_use.store(SLOT_FREE);
+    }
+    release_all_outputs();
+}
+
+__attribute__((constructor)) void watch_forks() {
+    pthread_atfork(nullptr, nullptr, forget_jobs_in_child);
 }
 
 // Runs when the library is unloaded or the process exits: a worker must not
@@ -166,25 +221,24 @@ extern "C" VORLO_API int32_t vorlo_start(const char* in_path, const char* out_pa
 
     quiet_log_scope quiet;
     int64_t duration_ms = 0;
-    if (int32_t rc = check_input(in_path, &duration_ms); rc != 0) {
+    if (int32_t rc = check_input(in_path, width, &duration_ms); rc != 0) {
         return rc;
     }
     if (!clamp_segment(start_ms, &end_ms, duration_ms)) {
         return VORLO_START_BAD_ARGS;
     }
 
-    int32_t id = 0;
-    while (id < MAX_SESSIONS && g_sessions[id].in_use.load()) {
-        ++id;
-    }
-    if (id == MAX_SESSIONS) {
+    int32_t id = claim_slot();
+    if (id < 0) {
         return VORLO_START_BUSY;
     }
     session* s = &g_sessions[id];
     join_worker(s);
-
     reset_slot(s);
-    s->in_use.store(1);
+    if (output_taken(id, out_path)) {
+        s->in_use.store(SLOT_FREE);
+        return VORLO_START_OUTPUT_BUSY;
+    }
     std::strncpy(s->in_path, in_path, PATH_BUFFER_BYTES - 1);
     std::strncpy(s->out_path, out_path, PATH_BUFFER_BYTES - 1);
     s->end_ms = end_ms;
@@ -193,9 +247,12 @@ extern "C" VORLO_API int32_t vorlo_start(const char* in_path, const char* out_pa
     s->total_ms = end_ms - start_ms;
     s->fps = fps;
 
+    // Published before the worker starts, so that the worker's first
+    // vorlo_status() answer can already be its own.
+    s->in_use.store(SLOT_IN_USE, std::memory_order_release);
     if (!launch_worker(s)) {
-        s->worker = nullptr;
-        s->in_use.store(0);
+        release_output(id);
+        s->in_use.store(SLOT_FREE);
         return VORLO_START_NO_THREAD;
     }
     return id;
@@ -213,11 +270,19 @@ extern "C" VORLO_API void vorlo_cancel(int32_t id) {
 }
 
 // The worker removes its own unfinished output before it ends, so nothing
-// is deleted here: out_path may be a file the job never replaced.
+// is deleted here: out_path may be a file the job never replaced. Of two
+// racing frees, the one that takes the worker releases the slot; the other
+// returns at once.
 extern "C" VORLO_API void vorlo_free(int32_t id) {
-    if (session* s = slot_in_use(id)) {
-        s->cancel.store(1);
-        join_worker(s);
-        s->in_use.store(0);
+    session* s = slot_in_use(id);
+    if (!s) {
+        return;
+    }
+    s->cancel.store(1);
+    if (worker_launch* w = s->worker.exchange(nullptr)) {
+        pthread_join(w->thread, nullptr);
+        std::free(w);
+        release_output(id);
+        s->in_use.store(SLOT_FREE, std::memory_order_release);
     }
 }

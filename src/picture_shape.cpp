@@ -9,6 +9,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/display.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -111,6 +112,23 @@ orientation stream_orientation(const AVStream* st) {
     return o;
 }
 
+long long gif_height(const picture_geometry& in, const orientation& turn, int width) {
+    if (in.width <= 0 || in.height <= 0 || width <= 0) {
+        return 0;
+    }
+    if (!square(in.aspect)) {
+        // The squaring stage's own size.
+        double w = 0, h = 0;
+        displayed_size(in, turn, &w, &h);
+        return round_to(width * h / w, 2);
+    }
+    // What scale=W:-2 makes of the upright picture: W times its proportion,
+    // rounded to the nearest even number.
+    int up_w = turn.transposed ? in.height : in.width;
+    int up_h = turn.transposed ? in.width : in.height;
+    return av_rescale(width, up_h, 2LL * up_w) * 2;
+}
+
 bool describe_palette_graph(char* out, std::size_t cap, const picture_geometry& in,
                             const orientation& turn, int width, int fps, palette_pass pass) {
     // The GIF format has square pixels (browsers ignore its aspect byte), so
@@ -118,10 +136,8 @@ bool describe_palette_graph(char* out, std::size_t cap, const picture_geometry& 
     // leaves nothing for the scale stage below to change.
     char squaring[96] = "";
     if (!square(in.aspect)) {
-        double w = 0, h = 0;
-        displayed_size(in, turn, &w, &h);
-        std::snprintf(squaring, sizeof squaring, "scale=%d:%d:flags=lanczos,setsar=1", width,
-                      round_to(width * h / w, 2));
+        std::snprintf(squaring, sizeof squaring, "scale=%d:%lld:flags=lanczos,setsar=1", width,
+                      gif_height(in, turn, width));
     }
     char stages[160] = "";
     std::snprintf(stages, sizeof stages, "%s%s%s%s", turn.filters, turn.filters[0] ? "," : "",

@@ -36,6 +36,18 @@ struct orientation {
 
 orientation stream_orientation(const AVStream* st);
 
+// The largest GIF the library makes: the format counts rows in 16 bits, and
+// a frame may hold no more pixels than a 1920-wide GIF of shape 1:2 (a
+// portrait 9:16 video at the widest setting fits), so that the frames
+// waiting for the palette stay within what the segment's length allows.
+constexpr int MAX_GIF_HEIGHT = 65535;
+constexpr long long MAX_GIF_PIXELS = 1920LL * 3840;
+
+// Height of the GIF made at `width` from pictures of `in` turned by `turn`,
+// as the palette graph's stages make it: even, in the proportion of the
+// upright picture in square pixels. 0 when the picture has no size.
+long long gif_height(const picture_geometry& in, const orientation& turn, int width);
+
 // Which part of the palette graph runs. A segment is converted in one
 // pass, or read twice when its frames would take too much memory while they
 // wait for the palette: once to make the palette, once to map its frames

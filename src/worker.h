@@ -41,6 +41,13 @@ struct worker_launch {
     session* arg;
 };
 
+// Values of session::in_use. A slot being filled by vorlo_start() is taken
+// but not yet visible: the calls treat it as free, and no other start can
+// take it.
+constexpr int32_t SLOT_FREE = 0;
+constexpr int32_t SLOT_IN_USE = 1;
+constexpr int32_t SLOT_FILLING = 2;
+
 // One job slot. The calls write the request before the worker starts; from
 // then on the worker alone writes the counters, the error text and state.
 // Scalars shared with the worker are atomic; the worker publishes error and
@@ -67,7 +74,9 @@ struct session {
     char error[256];
     char progress_json[512];
     char result_json[4096];
-    worker_launch* worker;
+    // Taken by exchange, so that of two racing vorlo_free() calls only one
+    // joins the thread.
+    std::atomic<worker_launch*> worker;
 };
 
 extern session g_sessions[MAX_SESSIONS];

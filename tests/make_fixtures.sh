@@ -100,6 +100,13 @@
 #                        written to a pipe: no duration, no Cues
 #   raw.h264             raw H.264 elementary stream, 160x120, 25 fps, 3.0 s:
 #                        no container, and its packets carry no timestamps
+#   header_bomb.png      a 16x16 PNG whose header claims 16000x16000 pixels
+#                        (its IHDR rewritten, CRC and all): decoding it as
+#                        claimed would take a gigabyte
+#   many_video.mkv       990 H.264 video streams of 64x48, 1 s, one stream
+#                        copied: FFmpeg's probing opens a decoder for each
+#   tall.mkv             32x2048 pictures, 25 fps, 1.0 s: at width 480 the
+#                        GIF would be 480x30720, at 1920 past 65535 rows
 #   not_media.txt        a few lines of text
 #   empty.bin            zero bytes
 set -Eeuo pipefail
@@ -112,6 +119,7 @@ fixtures=(
     anamorphic_at1s.bgra index.mkv index.ts vfr.webm ts_offset.ts ts_long_gop.ts long.mkv
     slow.mkv seek_fails.mp4 seek_fails.mkv many_streams.mkv truncated.mp4
     truncated.mkv corrupt_middle.mkv live.webm piped.mkv raw.h264 not_media.txt empty.bin
+    header_bomb.png many_video.mkv tall.mkv
 )
 
 fail() {
@@ -335,6 +343,34 @@ make_stream_layouts() {
         "${exact[@]}" many_streams.mkv
     rm tone.wav
     check many_streams.mkv s0.codec_type=video s899.codec_type=audio s900.codec_type=
+}
+
+make_bombs() {
+    ff -f lavfi -i "color=c=red:size=16x16" -frames:v 1 "${exact[@]}" small.png
+    python3 - small.png header_bomb.png <<'PY'
+import struct, sys, zlib
+png = bytearray(open(sys.argv[1], "rb").read())
+png[16:24] = struct.pack(">II", 16000, 16000)
+png[29:33] = struct.pack(">I", zlib.crc32(bytes(png[12:29])))
+open(sys.argv[2], "wb").write(png)
+PY
+    rm small.png
+    # Read from the bytes: ffprobe would decode the picture as claimed.
+    [ "$(od -An -tx1 -j16 -N8 header_bomb.png | tr -d ' \n')" = 00003e8000003e80 ] ||
+        fail "header_bomb.png does not claim 16000x16000"
+
+    ff -f lavfi -i "$(pattern 64x48 25 1)" -c:v libx264 -preset ultrafast -g 25 \
+        -pix_fmt yuv420p "${exact[@]}" one.mkv
+    local maps=() i
+    for ((i = 0; i < 990; i++)); do
+        maps+=(-map 0:v)
+    done
+    ff -i one.mkv "${maps[@]}" -c copy "${exact[@]}" many_video.mkv
+    rm one.mkv
+    # Not checked with ffprobe, whose probing takes 1.5 GB for this file.
+
+    ff -f lavfi -i "$(pattern 32x2048 25 1)" "${mpeg4[@]}" "${exact[@]}" tall.mkv
+    check tall.mkv s0.width=32 s0.height=2048
 }
 
 make_aspect_ratios() {
@@ -567,7 +603,7 @@ check_names() {
 
 run_groups make_patterns make_bframes make_audio make_stream_layouts make_aspect_ratios \
     make_timestamps make_long_clips make_seek_failures make_display_shapes make_index_clips \
-    make_unstated_durations
+    make_unstated_durations make_bombs
 make_damaged
 make_reference_frames
 check_names
