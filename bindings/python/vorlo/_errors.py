@@ -95,6 +95,13 @@ class NoVideoStream(StartError):
     code = -5
 
 
+class OutputBusy(StartError):
+    """A job in the other slot is still writing the same output file
+    (code -6)."""
+
+    code = -6
+
+
 class JobFailed(Error):
     """The conversion stopped on an error; ``error`` is the library's phrase."""
 
@@ -159,14 +166,15 @@ def input_os_error(number: int, filename: str) -> InputOSError:
 # Tracebacks name them as the package exports them, even the one raised
 # while the package is still being imported.
 for _exported in (LibraryNotFoundError, Error, StartError, BadArguments, Busy, SlotTimeout,
-                  CannotOpenInput, ThreadError, NoVideoStream, JobFailed, Cancelled, ProbeError,
+                  CannotOpenInput, ThreadError, NoVideoStream, OutputBusy, JobFailed, Cancelled, ProbeError,
                   InputOSError, InputNotFoundError, InputPermissionError, InputIsADirectoryError,
                   InputNotADirectoryError):
     _exported.__module__ = "vorlo"
 del _exported
 
 _START_ERRORS: Dict[int, Type[StartError]] = {
-    cls.code: cls for cls in (BadArguments, CannotOpenInput, ThreadError, NoVideoStream)
+    cls.code: cls for cls in (BadArguments, CannotOpenInput, ThreadError, NoVideoStream,
+                              OutputBusy)
 }
 
 

@@ -12,11 +12,13 @@ refused, by asking the file system what it can tell.
 from __future__ import annotations
 
 import errno
+import json
 import os
 import stat
 from typing import Optional, Tuple
 
-from ._errors import BadArguments, InputOSError, StartError, input_os_error, start_error
+from . import _native
+from ._errors import BadArguments, Error, InputOSError, StartError, input_os_error, start_error
 from ._rules import LIMITS, refusal_key, refusal_text
 
 # The request's parts as this module's callers name them.
@@ -28,6 +30,9 @@ _OWN_TEXTS = {
     "empty_path": "bad arguments: the {path_name} path is empty",
     "negative_start": "bad arguments: {start_name} is negative",
     "empty_segment": "bad arguments: the segment is empty, end is not after start",
+    "gif_too_large": "bad arguments: the GIF would be too large, over 65535 rows or"
+    " 1920 x 3840 pixels a frame at this width",
+    "output_busy": "output busy: a job in the other slot is still writing {output_name}",
 }
 
 Request = Tuple[bytes, bytes, int, int, int, int]
@@ -104,6 +109,21 @@ def check_request(request: Request) -> None:
         raise problem
 
 
+def _segment_cause(in_path: bytes, start_ms: int) -> str:
+    """Of the -1 causes left once the request itself is sound: the start
+    at or past the input's end, no length found at all, or a GIF too large
+    to make. The container's stated length tells them apart; without one,
+    the library's own search for the end is not repeated here."""
+    try:
+        report = json.loads(_native.probe(in_path).decode("utf-8", "replace"))
+        duration_ms = int(report.get("duration_ms", 0))
+    except (Error, ValueError, TypeError):
+        duration_ms = 0
+    if duration_ms > 0:
+        return "start_past_end" if start_ms >= duration_ms else "gif_too_large"
+    return "start_past_end" if start_ms > 0 else "no_duration"
+
+
 def refusal(code: int, request: Request) -> StartError:
     """The error for a negative ``vorlo_start()`` result other than busy,
     naming the cause that applies."""
@@ -114,11 +134,11 @@ def refusal(code: int, request: Request) -> StartError:
     except StartError as known:
         return known
     if code == -1:
-        # What is left of -1 is a segment that the input's length leaves
-        # empty: the start at or past its end, or no length found at all.
-        return _bad("start_past_end" if start_ms > 0 else "no_duration")
+        return _bad(_segment_cause(in_path, start_ms))
     if code == -3:
         return start_error(code, f"{_text('input_not_media')}: {name!r}", "input_not_media")
+    if code == -6:
+        return start_error(code, _text("output_busy"), "output_busy")
     key = refusal_key(code)
     text = _text(key, code=code)
     if code == -5:
