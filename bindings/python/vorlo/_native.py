@@ -122,15 +122,15 @@ def _copied_text(function: Callable[..., Any], *args: Any) -> bytes:
     text = _locked(function, *args)
     if text is None:
         raise Error(f"{function.__name__} returned no text")
-    return text
+    return bytes(text)
 
 
 def start(in_path: bytes, out_path: bytes, start_ms: int, end_ms: int, width: int, fps: int) -> int:
-    return _locked(_lib.vorlo_start, in_path, out_path, start_ms, end_ms, width, fps)
+    return int(_locked(_lib.vorlo_start, in_path, out_path, start_ms, end_ms, width, fps))
 
 
 def status(job_id: int) -> int:
-    return _locked(_lib.vorlo_status, job_id)
+    return int(_locked(_lib.vorlo_status, job_id))
 
 
 def cancel(job_id: int) -> None:
