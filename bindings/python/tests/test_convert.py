@@ -5,6 +5,7 @@ from __future__ import annotations
 import errno
 import math
 import os
+import pickle
 import shutil
 import signal
 import subprocess
@@ -207,6 +208,10 @@ class ConvertTest(unittest.TestCase):
                 # One cause, not the list of all that the code stands for.
                 self.assertNotIn(", or", str(refused))
                 self.assertNotIn("empty or too long", str(refused))
+                # multiprocessing sends a worker's exception back pickled.
+                copy = pickle.loads(pickle.dumps(refused))
+                self.assertEqual((type(copy), str(copy), copy.cause, copy.code),
+                                 (type(refused), str(refused), refused.cause, refused.code))
                 if isinstance(refused, OSError):
                     self.assertEqual(refused.filename, paths[0])
                     self.assertEqual(refused.errno, getattr(errno, {

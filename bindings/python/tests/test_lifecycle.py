@@ -408,24 +408,33 @@ class LateCancelTest(unittest.TestCase):
         self.assertIs(result.ok, True)
         self.assertEqual(os.listdir(directory), ["kept.gif"])
 
-    def test_late_cancel_removes_nothing_another_directory_holds(self) -> None:
+    def test_nothing_is_removed_that_another_directory_holds(self) -> None:
         # A relative output, and the host changing directory before the
-        # late cancel and the free: the file of the same name there stays.
-        first, second = scratch_dir(self), scratch_dir(self)
-        with open(os.path.join(second, "clip.gif"), "wb") as theirs:
-            theirs.write(b"not ours")
+        # cancel and the free: the file of that name there is not the job's.
+        # name, source, request, wait for the end first, left where it ran
+        cases = [
+            ("done, then a late cancel", SHORT_VIDEO, dict(end=0.5, width=96), True,
+             ["clip.gif"]),
+            ("cancelled while running", LONG_VIDEO, dict(end=30.0, width=640), False, []),
+        ]
         here = os.getcwd()
         self.addCleanup(os.chdir, here)
-        os.chdir(first)
-        job = vorlo.Job(fixture(SHORT_VIDEO), "clip.gif", end=0.5, width=96)
-        self.assertEqual(job.wait(timeout=60), vorlo.State.DONE)
-        os.chdir(second)
-        self.assertIs(job.cancel(), False)
-        job.close()
-        with open(os.path.join(second, "clip.gif"), "rb") as theirs:
-            self.assertEqual(theirs.read(), b"not ours")
-        self.assertEqual(gif_screen(os.path.join(first, "clip.gif"))[0], b"GIF89a")
-
+        for name, source, request, finish, left in cases:
+            with self.subTest(name):
+                ran, other = scratch_dir(self), scratch_dir(self)
+                with open(os.path.join(other, "clip.gif"), "wb") as theirs:
+                    theirs.write(b"not the job's")
+                os.chdir(ran)
+                job = vorlo.Job(fixture(source), "clip.gif", **request)  # type: ignore[arg-type]
+                if finish:
+                    self.assertEqual(job.wait(timeout=60), vorlo.State.DONE)
+                os.chdir(other)
+                self.assertIs(job.cancel(), not finish)
+                job.close()
+                os.chdir(here)
+                with open(os.path.join(other, "clip.gif"), "rb") as theirs:
+                    self.assertEqual(theirs.read(), b"not the job's")
+                self.assertEqual(os.listdir(ran), left)
 
 if __name__ == "__main__":
     unittest.main()

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import errno as _errno
 import os
-from typing import Dict, Optional, Type
+from typing import Any, Dict, Optional, Tuple, Type
 
 from ._rules import refusal_key, refusal_text
 
@@ -57,6 +57,18 @@ class _StartOSError(StartError, OSError):
         if code is not None:
             self.code = code
         self.cause = cause if cause is not None else refusal_key(self.code)
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        # Pickled whole (multiprocessing sends a worker's exception back):
+        # the subclasses' constructors take other arguments than args holds.
+        args = (self.errno, self.strerror) + (() if self.filename is None else (self.filename,))
+        return (_rebuilt_os_error, (type(self), args), self.__dict__)
+
+
+def _rebuilt_os_error(cls: Type[_StartOSError], args: Tuple[Any, ...]) -> _StartOSError:
+    error = cls.__new__(cls, *args)
+    OSError.__init__(error, *args)
+    return error
 
 
 class Busy(_StartOSError, BlockingIOError):

@@ -77,7 +77,11 @@ def held() -> Iterator[Hold]:
         yield _NO_HOLD
         return
     hold = Hold(previous)
-    signal.signal(signal.SIGINT, hold.record)
+    try:
+        signal.signal(signal.SIGINT, hold.record)
+    except ValueError:  # the main thread of a subinterpreter: no handlers here
+        yield _NO_HOLD
+        return
     _current = hold
     try:
         yield hold

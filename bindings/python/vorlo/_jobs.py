@@ -305,13 +305,16 @@ class Job:
     ) -> None:
         """Start converting ``input`` from ``start`` to ``end`` seconds into
         the GIF ``output``; see ``vorlo.convert`` for the parameters."""
+        request = start_arguments(input, output, start, end, width, fps)
+        self._unstarted(request)
+        with held() as hold:
+            self._start(request, wait, timeout, hold, None)
+
+    def _unstarted(self, request: Request) -> None:
         self._id: Optional[int] = None
         self._generation = _generation
         self._overall = 0.0
-        request = start_arguments(input, output, start, end, width, fps)
         self._requested_fps = request[5]
-        with held() as hold:
-            self._start(request, wait, timeout, hold, None)
 
     def _start(self, request: Request, wait: bool, timeout: Optional[float], hold: Hold,
                cancel: Optional[threading.Event], permit_taken: bool = False) -> None:
@@ -491,10 +494,7 @@ def _convert(request: Request, progress: Optional[ProgressCallback], wait: bool,
              permit_taken: bool) -> Result:
     with held() as hold:
         job = Job.__new__(Job)
-        job._id = None
-        job._generation = _generation
-        job._overall = 0.0
-        job._requested_fps = request[5]
+        job._unstarted(request)
         job._start(request, wait, timeout, hold, cancel, permit_taken)
         with job:
             try:
