@@ -165,6 +165,11 @@ class ConvertTest(unittest.TestCase):
         through_a_file = os.path.join(same, "clip.mkv")
         fifo = os.path.join(self.directory, "fifo")
         os.mkfifo(fifo)
+        # 32x2048: at width 1920 a frame would be 1920 x 122880.
+        tall = os.path.join(self.directory, "tall.mkv")
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                        "color=c=red:s=32x2048:d=1:r=5", "-c:v", "ffv1", tall], check=True,
+                       timeout=120)
         # name, (input, output), request, vorlo class, standard family,
         # cause, what the message says
         cases = [
@@ -180,6 +185,8 @@ class ConvertTest(unittest.TestCase):
              ValueError, "empty_segment", "segment is empty"),
             ("start past the end", (short, out), dict(start=3600.0), vorlo.BadArguments,
              ValueError, "start_past_end", "start is at or past the end of the input"),
+            ("GIF too large", (tall, out), dict(width=1920), vorlo.BadArguments, ValueError,
+             "gif_too_large", "GIF would be too large"),
             ("path too long", (too_long, out), {}, vorlo.BadArguments, ValueError,
              "path_too_long", f"input is {len(os.fsencode(too_long))} bytes"),
             ("missing input", (missing, out), {}, vorlo.InputNotFoundError, FileNotFoundError,

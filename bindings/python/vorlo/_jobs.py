@@ -197,7 +197,6 @@ def start_arguments(
     )
 
 
-
 _BUSY = -2
 
 # Bumped in a forked child: a Job made before the fork names a slot of the
@@ -248,6 +247,9 @@ class _Reaper:
                 continue
             try:
                 _stop_and_free(job_id)
+            except Exception as error:  # the thread goes on freeing later drops
+                warnings.warn(f"vorlo: freeing the dropped job in slot {job_id} failed: {error!r}",
+                              RuntimeWarning)
             finally:
                 _slots.slots().give_back()
 
@@ -463,6 +465,9 @@ class Job:
                 return
             try:
                 _stop_and_free(job_id)
+            except Exception as error:  # the thread goes on freeing later drops
+                warnings.warn(f"vorlo: freeing the dropped job in slot {job_id} failed: {error!r}",
+                              RuntimeWarning)
             finally:
                 _slots.slots().give_back()
 
