@@ -408,6 +408,28 @@ class LateCancelTest(unittest.TestCase):
         self.assertIs(result.ok, True)
         self.assertEqual(os.listdir(directory), ["kept.gif"])
 
+    def test_task_cancelled_once_done_returns_the_result(self) -> None:
+        directory = scratch_dir(self)
+        output = os.path.join(directory, "kept.gif")
+
+        asked: List[bool] = []
+
+        async def main() -> vorlo.Result:
+            task: "asyncio.Task[vorlo.Result]"
+
+            def cancel_at_the_end(report: Dict[str, Any]) -> None:
+                if report["state"] == vorlo.State.DONE:
+                    asked.append(task.cancel())
+
+            task = asyncio.ensure_future(vorlo.convert_async(
+                fixture(SHORT_VIDEO), output, end=0.5, width=96, progress=cancel_at_the_end))
+            return await task
+
+        result = asyncio.run(main())
+        self.assertEqual(asked, [True], "the task had ended before the cancel")
+        self.assertIs(result.ok, True)
+        self.assertEqual(os.listdir(directory), ["kept.gif"])
+
     def test_nothing_is_removed_that_another_directory_holds(self) -> None:
         # A relative output, and the host changing directory before the
         # cancel and the free: the file of that name there is not the job's.

@@ -34,15 +34,16 @@ FOREIGN_WAIT = 30.0
 
 
 class Waiter:
-    """One caller's place in the queue."""
+    """One caller's place in the queue; ``wake`` returns False when the
+    caller can no longer be told (its event loop is closed)."""
 
-    def __init__(self, wake: Callable[[], None]) -> None:
+    def __init__(self, wake: Callable[[], bool]) -> None:
         self.granted = False
         self._wake = wake
 
-    def grant(self) -> None:
+    def grant(self) -> bool:
         self.granted = True
-        self._wake()
+        return self._wake()
 
 
 class Slots:
@@ -83,10 +84,10 @@ class Slots:
     def give_back(self) -> None:
         """Return a permit: to the longest waiting caller if there is one."""
         with self._lock:
-            if self._queue:
-                self._queue.popleft().grant()
-            else:
-                self._held -= 1
+            while self._queue:
+                if self._queue.popleft().grant():
+                    return
+            self._held -= 1
 
 
 _slots = Slots()
@@ -139,7 +140,12 @@ def take(wait: bool, timeout: Optional[float], hold: Hold,
     if not wait:
         raise _no_slot(None)
     woken = threading.Event()
-    waiter = Waiter(woken.set)
+
+    def wake() -> bool:
+        woken.set()
+        return True
+
+    waiter = Waiter(wake)
     queue.enqueue(waiter)
     try:
         while not waiter.granted:
@@ -167,14 +173,15 @@ async def take_async(wait: bool, timeout: Optional[float]) -> None:
     loop = asyncio.get_running_loop()
     granted = loop.create_future()
 
-    def wake() -> None:
+    def wake() -> bool:
         def settle() -> None:
             if not granted.done():
                 granted.set_result(None)
         try:
             loop.call_soon_threadsafe(settle)
         except RuntimeError:  # the loop is closed; nobody waits any more
-            pass
+            return False
+        return True
 
     waiter = Waiter(wake)
     queue.enqueue(waiter)
