@@ -406,6 +406,7 @@ class LateCancelTest(unittest.TestCase):
                                progress=cancel_at_the_end, cancel=cancel)
         self.assertTrue(cancel.is_set())
         self.assertIs(result.ok, True)
+        self.assertIs(result.cancel_too_late, True)
         self.assertEqual(os.listdir(directory), ["kept.gif"])
 
     def test_task_cancelled_once_done_returns_the_result(self) -> None:
@@ -428,6 +429,7 @@ class LateCancelTest(unittest.TestCase):
         result = asyncio.run(main())
         self.assertEqual(asked, [True], "the task had ended before the cancel")
         self.assertIs(result.ok, True)
+        self.assertIs(result.cancel_too_late, True)
         self.assertEqual(os.listdir(directory), ["kept.gif"])
 
     def test_nothing_is_removed_that_another_directory_holds(self) -> None:

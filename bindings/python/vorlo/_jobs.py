@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import enum
 import json
 import math
@@ -92,7 +93,9 @@ class Result:
     """The outcome of a job, from ``vorlo_result()``.
 
     ``ok`` is true only for a done job; sizes are in pixels and bytes,
-    durations in milliseconds.
+    durations in milliseconds. ``cancel_too_late`` is true when a
+    ``convert`` or ``convert_async`` was cancelled after the library had
+    finished the GIF, which then stays.
     """
 
     state: int
@@ -105,11 +108,12 @@ class Result:
     frames: int
     duration_ms: int
     elapsed_ms: int
+    cancel_too_late: bool = False
 
     @classmethod
     def from_report(cls, report: Mapping[str, Any]) -> "Result":
         """Build a Result from a full-form result report."""
-        names = [field.name for field in fields(cls)]
+        names = [field.name for field in fields(cls) if field.name != "cancel_too_late"]
         missing = [name for name in names if name not in report]
         if missing:
             raise Error(f"result report lacks {', '.join(missing)}: {dict(report)!r}")
@@ -507,7 +511,10 @@ def _convert(request: Request, progress: Optional[ProgressCallback], wait: bool,
             except BaseException:
                 job.cancel()
                 raise
-            return job.result()
+            result = job.result()
+            if cancel is not None and cancel.is_set():
+                return dataclasses.replace(result, cancel_too_late=True)
+            return result
 
 
 def convert(
@@ -546,7 +553,9 @@ def convert(
     JobFailed when the conversion fails, Cancelled when it is cancelled.
     An exception in ``progress``, or Ctrl-C at any moment, cancels the job
     and frees its slot (the library removes the partial output) before it
-    propagates; a GIF the library had already finished stays.
+    propagates; a GIF the library had already finished stays. So does one
+    finished before ``cancel`` was set: the Result then has
+    ``cancel_too_late`` true.
     """
     request = start_arguments(input, output, start, end, width, fps)
     return _convert(request, progress, wait, timeout, cancel, False)
@@ -572,7 +581,8 @@ async def convert_async(
     ``asyncio.timeout``) while it waits leaves the queue; while the job
     runs it cancels the job and frees the slot before the task ends, and
     no output remains. A cancel that comes after the library has finished
-    the GIF is too late: the task returns the Result, and the GIF stays.
+    the GIF is too late: the task returns the Result, with
+    ``cancel_too_late`` true, and the GIF stays.
     """
     request = start_arguments(input, output, start, end, width, fps)
     check_request(request)
@@ -589,7 +599,7 @@ async def convert_async(
         cancel.set()
         late = await _settled(work)
         if isinstance(late, Result):
-            return late
+            return dataclasses.replace(late, cancel_too_late=True)
         raise
     except BaseException:
         if callback_errors:

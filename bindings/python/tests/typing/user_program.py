@@ -30,6 +30,8 @@ def make_clip(source: Path, target: Path, stop: threading.Event) -> Optional[int
     except vorlo.Error as error:
         print("no GIF:", error)
         return None
+    if result.cancel_too_late:
+        print("stopped too late, the GIF stays")
     return result.out_size_bytes
 
 
