@@ -8,7 +8,6 @@ import ctypes
 import gc
 import json
 import os
-import signal
 import subprocess
 import sys
 import threading

@@ -33,7 +33,8 @@ class StartError(Error):
     code: int = 0
     cause: str = "unknown"
 
-    def __init__(self, message: str, code: Optional[int] = None, cause: Optional[str] = None) -> None:
+    def __init__(self, message: str, code: Optional[int] = None,
+                 cause: Optional[str] = None) -> None:
         super().__init__(message)
         if code is not None:
             self.code = code
@@ -178,9 +179,9 @@ def input_os_error(number: int, filename: str) -> InputOSError:
 # Tracebacks name them as the package exports them, even the one raised
 # while the package is still being imported.
 for _exported in (LibraryNotFoundError, Error, StartError, BadArguments, Busy, SlotTimeout,
-                  CannotOpenInput, ThreadError, NoVideoStream, OutputBusy, JobFailed, Cancelled, ProbeError,
-                  InputOSError, InputNotFoundError, InputPermissionError, InputIsADirectoryError,
-                  InputNotADirectoryError):
+                  CannotOpenInput, ThreadError, NoVideoStream, OutputBusy, JobFailed, Cancelled,
+                  ProbeError, InputOSError, InputNotFoundError, InputPermissionError,
+                  InputIsADirectoryError, InputNotADirectoryError):
     _exported.__module__ = "vorlo"
 del _exported
 
