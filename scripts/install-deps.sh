@@ -19,7 +19,7 @@ packages=(
   libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev ffmpeg
   libcjson-dev libgtest-dev nlohmann-json3-dev
   clang
-  python3 python3-setuptools python3-pip python3-wheel python3-venv
+  python3 python3-setuptools python3-pip python3-wheel python3-venv mypy
   locales time valgrind
 )
 
