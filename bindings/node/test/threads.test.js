@@ -1,0 +1,143 @@
+'use strict';
+// One process, many threads: worker threads each load their own instance of
+// the package, and all of them share the one library.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const test = require('node:test');
+const { Worker } = require('node:worker_threads');
+const koffi = require('koffi');
+
+const vorlo = require('..');
+const { SHORT_VIDEO, LONG_VIDEO, VIDEO_ENDS_EARLY, fixture, scratchDir, waitUntil } = require('./support');
+
+const PACKAGE = path.join(__dirname, '..');
+// The state of a slot, read straight from the library: the package would
+// first reclaim what it finds abandoned, which is what is to be seen here.
+const slotState = koffi.load(vorlo.libraryPath).func('int32_t vorlo_status(int32_t id)');
+// Where the package cancels a job from its thread's exit (lib/process_lock.js).
+const CANCELS_ON_THREAD_EXIT = ['x64', 'arm64'].includes(process.arch);
+
+/** A worker running `body` with `vorlo` and `data` in scope; its messages go to `onMessage`. */
+function startWorker(body, data, onMessage = () => {}) {
+  const code = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const vorlo = require(workerData.package);
+    const data = workerData.data;
+    const send = (message) => parentPort.postMessage(message);
+    (async () => { ${body} })().catch((error) => send({ error: String(error && error.stack) }));`;
+  const worker = new Worker(code, { eval: true, workerData: { package: PACKAGE, data } });
+  worker.on('message', onMessage);
+  const exited = new Promise((resolve, reject) => {
+    worker.on('error', reject);
+    worker.on('exit', resolve);
+  });
+  return { worker, exited };
+}
+
+test('two workers and the main thread each probe their own file', async () => {
+  const files = [SHORT_VIDEO, LONG_VIDEO, VIDEO_ENDS_EARLY].map(fixture);
+  const expected = [];
+  for (const file of files) {
+    expected.push(await vorlo.probe(file));
+  }
+  assert.equal(new Set(expected.map((info) => JSON.stringify(info))).size, files.length);
+  const ROUNDS = 200;
+  const body = `
+    let wrong = 0;
+    for (let i = 0; i < data.rounds; ++i) {
+      // A torn report fails to parse: it counts as wrong too.
+      const info = await vorlo.probe(data.file).catch((error) => String(error));
+      if (JSON.stringify(info) !== data.expected) ++wrong;
+    }
+    send({ wrong });`;
+  const results = [1, 2].map((i) => {
+    const data = { file: files[i], expected: JSON.stringify(expected[i]), rounds: ROUNDS };
+    return new Promise((resolve, reject) => {
+      const { exited } = startWorker(body, data, (message) =>
+        message.error ? reject(new Error(message.error)) : resolve(message.wrong),
+      );
+      exited.catch(reject);
+    });
+  });
+  let wrongHere = 0;
+  for (let i = 0; i < ROUNDS; ++i) {
+    const info = await vorlo.probe(files[0]).catch((error) => String(error));
+    if (JSON.stringify(info) !== JSON.stringify(expected[0])) {
+      ++wrongHere;
+    }
+  }
+  assert.deepEqual([wrongHere, ...(await Promise.all(results))], [0, 0, 0]);
+});
+
+test('a worker that ends mid-conversion gives its slot back and leaves no GIF', async (t) => {
+  const dir = scratchDir(t);
+  const cases = [
+    { name: 'terminated', end: (worker) => worker.terminate(), cancelledAtExit: CANCELS_ON_THREAD_EXIT },
+    { name: 'calling process.exit', end: (worker) => worker.postMessage('exit'), cancelledAtExit: true },
+  ];
+  for (const c of cases) {
+    const out = path.join(dir, 'abandoned.gif');
+    const body = `
+      require('node:worker_threads').parentPort.on('message', () => process.exit(3));
+      await vorlo.convert(data.input, data.output, {
+        duration: 10, width: 1280, fps: 30,
+        onProgress: (p) => { if (p.percent > 0) send({ running: true }); },
+      });
+      send({ finished: true });`;
+    let running = false;
+    let finished = false;
+    const { worker, exited } = startWorker(body, { input: fixture(LONG_VIDEO), output: out }, (m) => {
+      running ||= Boolean(m.running);
+      finished ||= Boolean(m.finished);
+    });
+    await waitUntil(() => running, 30000, `${c.name}: the worker's job to run`);
+    await c.end(worker);
+    await exited;
+    if (c.cancelledAtExit) {
+      // With no call from any other thread: the job stops of itself.
+      await waitUntil(() => [4, -1].includes(slotState(0)), 2000, `${c.name}: the job to stop`);
+    }
+    // Two conversions at once, neither waiting: they need both slots, the
+    // abandoned one included.
+    const results = await Promise.all(
+      [0, 1].map((i) =>
+        vorlo.convert(fixture(SHORT_VIDEO), path.join(dir, `after-${i}.gif`), {
+          end: 2,
+          width: 160,
+          wait: false,
+        }),
+      ),
+    );
+    assert.equal(results.length, 2, c.name);
+    assert.equal(finished, false, `${c.name}: the worker's conversion finished first`);
+    assert.deepEqual(fs.readdirSync(dir).sort(), ['after-0.gif', 'after-1.gif'], c.name);
+    for (const name of fs.readdirSync(dir)) {
+      fs.unlinkSync(path.join(dir, name));
+    }
+  }
+});
+
+test('conversions from a worker and the main thread queue for the two slots', async (t) => {
+  const dir = scratchDir(t);
+  const body = `
+    const results = await Promise.all([0, 1, 2].map((i) =>
+      vorlo.convert(data.input, data.dir + '/worker-' + i + '.gif', { end: 0.5, width: 64 })));
+    send({ frames: results.map((r) => r.frames) });`;
+  const fromWorker = new Promise((resolve, reject) => {
+    const { exited } = startWorker(body, { input: fixture(SHORT_VIDEO), dir }, (message) =>
+      message.error ? reject(new Error(message.error)) : resolve(message.frames),
+    );
+    exited.catch(reject);
+  });
+  const here = await Promise.all(
+    [0, 1, 2].map((i) =>
+      vorlo.convert(fixture(SHORT_VIDEO), path.join(dir, `main-${i}.gif`), { end: 0.5, width: 64 }),
+    ),
+  );
+  const frames = [...here.map((r) => r.frames), ...(await fromWorker)];
+  assert.equal(frames.length, 6);
+  assert.ok(frames.every((n) => n === frames[0] && n > 0), String(frames));
+  assert.equal(fs.readdirSync(dir).length, 6);
+});
