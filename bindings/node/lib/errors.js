@@ -271,15 +271,12 @@ function jobError(reason, output) {
 
 /** The error for a probe that failed with the library's text `reason`. */
 function probeError(reason, file) {
-  if (reason === 'no stream info') {
-    return new ProbeError(reason, { code: causeCode('input_not_media') });
-  }
   const problem = readProblem(file);
-  if (problem && typeof problem !== 'string') {
-    const { code, errno, syscall } = problem;
-    return new ProbeError(reason, { code, errno, syscall, path: file });
+  if (problem === null || typeof problem === 'string') {
+    return new ProbeError(reason, { code: causeCode(problem ?? 'input_not_media') });
   }
-  return new ProbeError(reason);
+  const { code, errno, syscall } = problem;
+  return new ProbeError(reason, { code, errno, syscall, path: file });
 }
 
 module.exports = {

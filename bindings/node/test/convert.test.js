@@ -3,7 +3,9 @@
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const test = require('node:test');
 const { pathToFileURL } = require('node:url');
 
@@ -120,47 +122,122 @@ test('progress rises to 100 and is reported a few times a second and at the end'
   assert.ok(Math.max(...gaps) < 1000, `gaps ${gaps}`);
 });
 
-test('refused requests reject with the start error of their code', async (t) => {
+// What an error must say: its class, its code, and for a file the system
+// refused, errno and path as node:fs gives them.
+function assertError(error, want, what) {
+  assert.ok(error instanceof want.cls, `${what}: ${error && error.stack}`);
+  assert.equal(error.name, want.cls.name, what);
+  assert.equal(error.code, want.code, what);
+  assert.match(error.message, want.message, what);
+  if (/^E[A-Z]+$/.test(want.code)) {
+    assert.equal(error.errno, -os.constants.errno[want.code], what);
+    assert.deepEqual(error.path, want.path, what);
+  } else {
+    assert.equal(error.errno, undefined, what);
+  }
+}
+
+test('each refused or failed request names its one cause', async (t) => {
   const dir = scratchDir(t);
   const out = path.join(dir, 'x.gif');
+  const video = fixture(SHORT_VIDEO);
+  const missing = path.join(dir, 'missing.mkv');
+  const fifo = path.join(dir, 'fifo');
+  spawnSync('mkfifo', [fifo]);
+  const sameAsInput = path.join(dir, 'link-to-input.gif');
+  fs.symlinkSync(video, sameAsInput);
+  const { BadArgumentsError: Bad, CannotOpenInputError: NoInput } = vorlo;
   const cases = [
-    [vorlo.CannotOpenInputError, -3, path.join(dir, 'missing.mkv'), {}],
-    [vorlo.CannotOpenInputError, -3, fixture(NOT_MEDIA), {}],
-    [vorlo.NoVideoStreamError, -5, fixture(AUDIO_ONLY), {}],
-    [vorlo.BadArgumentsError, -1, fixture(SHORT_VIDEO), { start: 30 }],
-    [vorlo.BadArgumentsError, -1, fixture(SHORT_VIDEO), { start: -1 }],
-    [vorlo.BadArgumentsError, -1, '', {}],
+    [missing, out, {}, NoInput, 'ENOENT', /^cannot open input: no such file or directory: ".*missing\.mkv"$/, missing],
+    [`${fixture(NOT_MEDIA)}/x.mkv`, out, {}, NoInput, 'ENOTDIR', /not a directory/, `${fixture(NOT_MEDIA)}/x.mkv`],
+    [dir, out, {}, NoInput, 'EISDIR', /directory/, dir],
+    [fixture(NOT_MEDIA), out, {}, NoInput, 'VORLO_INPUT_NOT_MEDIA', /^cannot open input: not media/],
+    [fifo, out, {}, NoInput, 'VORLO_INPUT_NOT_REGULAR', /^cannot open input: not a regular file/, null, Bad],
+    [fixture(AUDIO_ONLY), out, {}, vorlo.NoVideoStreamError, 'VORLO_NO_VIDEO', /^no video stream in the input: ".*audio_only/],
+    [video, out, { start: 30 }, Bad, 'VORLO_START_PAST_END', /^bad arguments: start is at or past the end of the input$/],
+    [video, out, { start: -1 }, Bad, 'VORLO_NEGATIVE_START', /^bad arguments: start is negative$/],
+    [video, out, { start: 2, end: 1 }, Bad, 'VORLO_EMPTY_SEGMENT', /^bad arguments: the segment is empty/],
+    ['', out, {}, Bad, 'VORLO_EMPTY_PATH', /^bad arguments: the input path is empty$/],
+    [video, 'x'.repeat(1199), {}, Bad, 'VORLO_PATH_TOO_LONG', /^path too long: output is 1199 bytes, at most 1198 are allowed$/],
+    [video, sameAsInput, {}, Bad, 'VORLO_SAME_FILE', /^bad arguments: output is the same file as input$/],
+    [video, path.join(dir, 'no-dir', 'x.gif'), {}, vorlo.JobFailedError, 'ENOENT', /^conversion failed: cannot open output file$/, path.join(dir, 'no-dir', 'x.gif')],
   ];
-  for (const [cls, code, input, options] of cases) {
-    await assert.rejects(vorlo.convert(input, out, options), (error) => {
-      assert.ok(error instanceof cls, `${input}: ${error}`);
-      assert.ok(error instanceof vorlo.VorloError);
-      assert.equal(error.code, code);
-      assert.equal(error.name, cls.name);
-      return true;
-    });
+  for (const [input, output, options, cls, code, message, file, libraryClass] of cases) {
+    const what = `${code} ${input}`;
+    const error = await vorlo.convert(input, output, options).then(
+      () => assert.fail(`${what}: resolved`),
+      (e) => e,
+    );
+    // A FIFO is refused by the library as -1 or -3 by version; either way its code names it.
+    const want = { cls: libraryClass && error instanceof libraryClass ? libraryClass : cls, code, message, path: file };
+    assertError(error, want, what);
+    assert.ok(error instanceof vorlo.VorloError, what);
   }
-  assert.deepEqual(fs.readdirSync(dir), []);
+  assert.deepEqual(fs.readdirSync(dir).sort(), ['fifo', 'link-to-input.gif']);
 });
 
-test('every start code has its class', () => {
+test('a file the caller may not read or write is EACCES', { skip: !canDropPrivileges() }, (t) => {
+  // Run as nobody, so that the modes count even where the tests run as root.
+  const dir = scratchDir(t);
+  fs.chmodSync(dir, 0o755);
+  const secret = path.join(dir, 'secret.mkv');
+  fs.copyFileSync(fixture(SHORT_VIDEO), secret);
+  fs.chmodSync(secret, 0o600);
+  const child = `
+    const vorlo = require(process.argv[1]);
+    const [secret, video, out] = process.argv.slice(2);
+    const pick = (e) => ({ name: e.name, code: e.code, errno: e.errno, path: e.path, message: e.message });
+    (async () => {
+      const results = [];
+      for (const [input, output] of [[secret, '/tmp/unused.gif'], [video, out]]) {
+        results.push(await vorlo.convert(input, output).then(() => 'resolved', pick));
+      }
+      results.push(await vorlo.probe(secret).then(() => 'resolved', pick));
+      console.log(JSON.stringify(results));
+    })();`;
+  const out = path.join(dir, 'x.gif');
+  const run = spawnSync(
+    'setpriv',
+    ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', child,
+      path.join(__dirname, '..'), secret, fixture(SHORT_VIDEO), out],
+    { encoding: 'utf8', timeout: 60000 },
+  );
+  assert.equal(run.status, 0, run.stderr);
+  const [input, output, probed] = JSON.parse(run.stdout);
+  assertError(Object.assign(new vorlo.CannotOpenInputError(input.message), input), {
+    cls: vorlo.CannotOpenInputError, code: 'EACCES', message: /^cannot open input: permission denied: /, path: secret,
+  }, 'unreadable input');
+  assert.equal(output.name, 'JobFailedError');
+  assert.equal(output.code, 'EACCES');
+  assert.equal(output.path, out);
+  assert.equal(probed.name, 'ProbeError');
+  assert.equal(probed.code, 'EACCES');
+  assert.equal(probed.path, secret);
+});
+
+function canDropPrivileges() {
+  return process.getuid() === 0 && spawnSync('setpriv', ['--version']).status === 0;
+}
+
+test('every start result has its class and code', async () => {
+  const request = { input: 'in.mkv', output: 'out.gif', startMs: 0 };
   const classes = [
-    [-1, vorlo.BadArgumentsError],
-    [-2, vorlo.BusyError],
-    [-3, vorlo.CannotOpenInputError],
-    [-4, vorlo.ThreadError],
-    [-5, vorlo.NoVideoStreamError],
+    [-2, vorlo.BusyError, 'VORLO_BUSY'],
+    [-4, vorlo.ThreadError, 'VORLO_NO_THREAD'],
+    [-5, vorlo.NoVideoStreamError, 'VORLO_NO_VIDEO'],
   ];
-  for (const [code, cls] of classes) {
-    const error = startError(code, 'in.mkv');
+  for (const [result, cls, code] of classes) {
+    const error = await startError(result, request);
     assert.ok(error instanceof cls && error instanceof vorlo.VorloError && error instanceof Error);
     assert.equal(error.code, code);
     assert.equal(cls.code, code);
     assert.equal(error.name, cls.name);
   }
-  const unknown = startError(-9, 'in.mkv');
+  assert.equal(vorlo.BadArgumentsError.code, 'VORLO_BAD_ARGUMENTS');
+  assert.equal(vorlo.CannotOpenInputError.code, 'VORLO_CANNOT_OPEN_INPUT');
+  const unknown = await startError(-9, request);
   assert.equal(unknown.constructor, vorlo.VorloError);
-  assert.equal(unknown.code, -9);
+  assert.equal(unknown.code, 'VORLO_UNKNOWN');
 });
 
 test('a failed conversion rejects with JobFailedError and leaves nothing', async (t) => {
@@ -171,7 +248,7 @@ test('a failed conversion rejects with JobFailedError and leaves nothing', async
     assert.ok(error instanceof vorlo.JobFailedError);
     assert.ok(error instanceof vorlo.VorloError);
     assert.equal(error.reason, 'no frames in segment');
-    assert.equal(error.code, 5);
+    assert.equal(error.code, 'VORLO_JOB_FAILED');
     return true;
   });
   assert.deepEqual(fs.readdirSync(dir), []);
@@ -190,10 +267,24 @@ test('options are checked before the library sees them', async (t) => {
     [{ end: 2, duration: 1 }, vorlo.BadArgumentsError],
     [{ duration: 0 }, vorlo.BadArgumentsError],
     [{ signal: { aborted: false } }, TypeError],
+    [{ wait: 'no' }, TypeError],
+    [{ widht: 320 }, TypeError],
   ];
   for (const [options, cls] of cases) {
     await assert.rejects(vorlo.convert(input, out, options), cls, JSON.stringify(options));
   }
+  // An unknown key is never ignored: it may be a misspelt one.
+  await assert.rejects(vorlo.convert(input, out, { width: 64, widht: 320 }), (error) => {
+    assert.ok(error instanceof TypeError);
+    assert.equal(error.code, 'ERR_INVALID_ARG_VALUE');
+    assert.equal(error.message, 'unknown option "widht" (did you mean "width"?)');
+    return true;
+  });
+  await assert.rejects(vorlo.convert(input, out, { colours: 8 }), {
+    name: 'TypeError',
+    message: 'unknown option "colours"',
+  });
+  await assert.rejects(vorlo.convert(input, out, { fps: '10' }), { code: 'ERR_INVALID_ARG_TYPE' });
   await assert.rejects(vorlo.convert(42, out), TypeError);
   await assert.rejects(vorlo.convert(input, `${out}\0.png`), vorlo.BadArgumentsError);
   await assert.rejects(vorlo.convert(Buffer.from(`${input}\0`), out), vorlo.BadArgumentsError);

@@ -68,7 +68,9 @@ test('npm pack, npm install, require and import the package', (t) => {
     'lib/estimate.js',
     'lib/host_rules.json',
     'lib/native.js',
+    'lib/process_lock.js',
     'lib/rules.js',
+    'lib/slots.js',
     'package.json',
   ]);
   assert.equal(packed.name, 'vorlo');

@@ -10,6 +10,7 @@ const { Worker } = require('node:worker_threads');
 const koffi = require('koffi');
 
 const vorlo = require('..');
+const { OTHER_USER_WAIT_MS } = require('../lib/slots');
 const { SHORT_VIDEO, LONG_VIDEO, VIDEO_ENDS_EARLY, fixture, scratchDir, waitUntil } = require('./support');
 
 const PACKAGE = path.join(__dirname, '..');
@@ -140,4 +141,37 @@ test('conversions from a worker and the main thread queue for the two slots', as
   assert.equal(frames.length, 6);
   assert.ok(frames.every((n) => n === frames[0] && n > 0), String(frames));
   assert.equal(fs.readdirSync(dir).length, 6);
+});
+
+test('slots held by another user of the library count as busy, and waiting on them ends', async (t) => {
+  const dir = scratchDir(t);
+  // Another program in this process, calling the library itself. Its jobs
+  // end but it never frees their slots.
+  const lib = koffi.load(vorlo.libraryPath);
+  const start = lib.func(
+    'int32_t vorlo_start(const char *in, const char *out, int64_t s, int64_t e, int32_t w, int32_t f)',
+  );
+  const free = lib.func('void vorlo_free(int32_t id)');
+  const ids = [0, 1].map((i) => start(fixture(SHORT_VIDEO), path.join(dir, `other-${i}.gif`), 0, 300, 64, 5));
+  t.after(() => ids.forEach((id) => free(id)));
+  assert.deepEqual(ids, [0, 1]);
+  const out = path.join(dir, 'mine.gif');
+  const cases = [
+    { options: { wait: false }, least: 0, most: 1000 },
+    { options: {}, least: OTHER_USER_WAIT_MS, most: OTHER_USER_WAIT_MS + 5000 },
+  ];
+  for (const c of cases) {
+    const began = Date.now();
+    await assert.rejects(vorlo.convert(fixture(SHORT_VIDEO), out, c.options), (error) => {
+      assert.ok(error instanceof vorlo.BusyError, String(error));
+      assert.equal(error.code, 'VORLO_BUSY');
+      assert.match(error.message, /another user of the library/);
+      return true;
+    });
+    const waited = Date.now() - began;
+    assert.ok(waited >= c.least && waited < c.most, `waited ${waited} ms`);
+  }
+  // Once one is freed, a conversion goes through.
+  free(ids.pop());
+  assert.equal((await vorlo.convert(fixture(SHORT_VIDEO), out, { end: 0.3, width: 64 })).width, 64);
 });
