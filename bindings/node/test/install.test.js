@@ -32,7 +32,7 @@ const USE_INSTALLED_CJS = `
 const vorlo = require('vorlo');
 const assert = require('node:assert/strict');
 assert.equal(vorlo.libraryPath, process.env.VORLO_LIBRARY);
-assert.equal(new vorlo.BusyError().code, -2);
+assert.equal(new vorlo.BusyError().code, 'VORLO_BUSY');
 console.log(vorlo.version());`;
 
 const USE_INSTALLED_ESM = `
