@@ -176,47 +176,61 @@ test('each refused or failed request names its one cause', async (t) => {
   assert.deepEqual(fs.readdirSync(dir).sort(), ['fifo', 'link-to-input.gif']);
 });
 
-test('a file the caller may not read or write is EACCES', { skip: !canDropPrivileges() }, (t) => {
-  // Run as nobody, so that the modes count even where the tests run as root.
+test('a file the caller may not read or write is EACCES', { skip: unprivileged() === null }, (t) => {
   const dir = scratchDir(t);
   fs.chmodSync(dir, 0o755);
   const secret = path.join(dir, 'secret.mkv');
   fs.copyFileSync(fixture(SHORT_VIDEO), secret);
-  fs.chmodSync(secret, 0o600);
+  fs.chmodSync(secret, 0o000);
+  const locked = path.join(dir, 'locked');
+  fs.mkdirSync(locked, { mode: 0o555 });
+  const out = path.join(locked, 'x.gif');
   const child = `
     const vorlo = require(process.argv[1]);
     const [secret, video, out] = process.argv.slice(2);
     const pick = (e) => ({ name: e.name, code: e.code, errno: e.errno, path: e.path, message: e.message });
     (async () => {
       const results = [];
-      for (const [input, output] of [[secret, '/tmp/unused.gif'], [video, out]]) {
+      for (const [input, output] of [[secret, out + '.unused'], [video, out]]) {
         results.push(await vorlo.convert(input, output).then(() => 'resolved', pick));
       }
       results.push(await vorlo.probe(secret).then(() => 'resolved', pick));
       console.log(JSON.stringify(results));
     })();`;
-  const out = path.join(dir, 'x.gif');
+  const [command, ...prefix] = unprivileged();
   const run = spawnSync(
-    'setpriv',
-    ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', child,
-      path.join(__dirname, '..'), secret, fixture(SHORT_VIDEO), out],
+    command,
+    [...prefix, process.execPath, '-e', child, path.join(__dirname, '..'), secret, fixture(SHORT_VIDEO), out],
     { encoding: 'utf8', timeout: 60000 },
   );
   assert.equal(run.status, 0, run.stderr);
   const [input, output, probed] = JSON.parse(run.stdout);
-  assertError(Object.assign(new vorlo.CannotOpenInputError(input.message), input), {
-    cls: vorlo.CannotOpenInputError, code: 'EACCES', message: /^cannot open input: permission denied: /, path: secret,
-  }, 'unreadable input');
-  assert.equal(output.name, 'JobFailedError');
-  assert.equal(output.code, 'EACCES');
-  assert.equal(output.path, out);
-  assert.equal(probed.name, 'ProbeError');
-  assert.equal(probed.code, 'EACCES');
-  assert.equal(probed.path, secret);
+  const want = [
+    [input, 'CannotOpenInputError', secret, /^cannot open input: permission denied: /],
+    [output, 'JobFailedError', out, /^conversion failed: cannot open output file$/],
+    [probed, 'ProbeError', secret, /^cannot probe: open: Permission denied$/],
+  ];
+  for (const [got, name, file, message] of want) {
+    assert.deepEqual(
+      { name: got.name, code: got.code, errno: got.errno, path: got.path },
+      { name, code: 'EACCES', errno: -os.constants.errno.EACCES, path: file },
+    );
+    assert.match(got.message, message);
+  }
+  assert.deepEqual(fs.readdirSync(locked), []);
 });
 
-function canDropPrivileges() {
-  return process.getuid() === 0 && spawnSync('setpriv', ['--version']).status === 0;
+// The command prefix that runs a program without the power to ignore file
+// modes: as nobody where the tests run as root, else as is; null where
+// that cannot be had.
+function unprivileged() {
+  if (process.getuid() !== 0) {
+    return ['env'];
+  }
+  if (spawnSync('setpriv', ['--version']).status !== 0) {
+    return null;
+  }
+  return ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'];
 }
 
 test('every start result has its class and code', async () => {
