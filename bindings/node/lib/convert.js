@@ -281,11 +281,12 @@ async function startInTurn(args, request, options) {
         }
         holders.splice(0, holders.length, ...busyHolders);
       }
-      if (!wait) {
+      // A slot whose thread has ended comes free as soon as its job stops.
+      if (!wait && !holders.includes('ending')) {
         throw busyError(holders);
       }
       // Only slots this package holds are sure to come free.
-      if (holders.includes('package')) {
+      if (holders.includes('package') || holders.includes('ending')) {
         otherUserSince = null;
       } else {
         otherUserSince ??= Date.now();

@@ -6,13 +6,16 @@
 // the process. Within this instance of the package every call runs as one
 // task of `serial()`, one after the other; each task also holds the lock
 // that all instances (one per worker thread) share, from before the call
-// until its text has been read. The two calls that open files (vorlo_start,
-// vorlo_probe) run on koffi's worker threads so that the event loop goes on
-// meanwhile; their text is read back on this thread, still under the lock.
+// until its text has been read. On the main thread the two calls that open
+// files (vorlo_start, vorlo_probe) run on koffi's helper threads so that the
+// event loop goes on meanwhile; their text is read back on this thread,
+// still under the lock. A worker thread makes them itself (see
+// `blockingCall`).
 // The rest never block (and vorlo_free is only made once a job has ended,
 // when it returns at once), so they run on this thread inside their task.
 
 const path = require('node:path');
+const { isMainThread } = require('node:worker_threads');
 const koffi = require('koffi');
 const { processLock, SLOTS } = require('./process_lock');
 
@@ -136,6 +139,16 @@ function serial(task) {
   return run;
 }
 
+// koffi's asynchronous calls cannot be used from a worker thread: one
+// terminated while such a call runs aborts the whole process, as koffi
+// then reports the call's end to an environment that is being torn down
+// ("FATAL ERROR: Error::ThrowAsJavaScriptException napi_throw"). A worker
+// is a thread of its own already, so it makes these calls itself, which
+// holds only its own event loop.
+function blockingCall(fn, ...args) {
+  return isMainThread ? offMainThread(fn, ...args) : fn(...args);
+}
+
 function offMainThread(fn, ...args) {
   return new Promise((resolve, reject) => {
     asyncCallRunning = true;
@@ -153,12 +166,46 @@ function offMainThread(fn, ...args) {
 // Slots this instance holds.
 const heldSlots = new Set();
 
+// How long a start left by a thread that ended may still take the slot it
+// would have had; its call runs on although its thread has gone.
+const ORPHANED_START_MS = 10000;
+let orphanedStartSeen = null;
+
+/**
+ * A start whose thread ended before the call returned: the slot it took is
+ * in use with no owner, and not one of those in use before it. That slot is
+ * recorded as the ended thread's, to be reclaimed like its others.
+ */
+function adoptOrphanedStart() {
+  const { thread, inUseBefore } = shared.startInProgress();
+  if (thread === 0 || thread === shared.myThread || shared.threadAlive(thread)) {
+    orphanedStartSeen = null;
+    return;
+  }
+  for (let slot = 0; slot < SLOTS; ++slot) {
+    const taken = calls.vorlo_status(slot) >= 0 && shared.owner(slot) === 0;
+    if (taken && (inUseBefore & (1 << slot)) === 0) {
+      shared.adopt(slot, thread);
+      shared.started();
+      orphanedStartSeen = null;
+      return;
+    }
+  }
+  // Not yet, or the start failed: after a while it counts as failed.
+  orphanedStartSeen ??= Date.now();
+  if (Date.now() - orphanedStartSeen > ORPHANED_START_MS) {
+    shared.started();
+    orphanedStartSeen = null;
+  }
+}
+
 /**
  * Slots whose thread has ended (a terminated worker, a thread that went
  * without freeing them): their jobs are cancelled, and the slots freed once
  * the jobs have stopped. Runs under the lock.
  */
 function reclaimAbandonedSlots() {
+  adoptOrphanedStart();
   for (let slot = 0; slot < SLOTS; ++slot) {
     const owner = shared.owner(slot);
     if (owner === 0 || owner === shared.myThread || shared.threadAlive(owner)) {
@@ -174,18 +221,33 @@ function reclaimAbandonedSlots() {
   }
 }
 
+function slotsInUse() {
+  let mask = 0;
+  for (let slot = 0; slot < SLOTS; ++slot) {
+    if (calls.vorlo_status(slot) >= 0) {
+      mask |= 1 << slot;
+    }
+  }
+  return mask;
+}
+
 /**
- * Who holds each slot, as seen under the lock: 'free', 'package' (this or
- * another instance of the package) or 'other' (another user of the library
- * in this process).
+ * Who holds each slot, as seen under the lock: 'free'; 'package' (this or
+ * another instance of the package); 'ending' (a thread that has ended, so
+ * the slot is being reclaimed); or 'other' (another user of the library in
+ * this process).
  */
 function slotHolders() {
   const holders = [];
   for (let slot = 0; slot < SLOTS; ++slot) {
+    const owner = shared.owner(slot);
     if (calls.vorlo_status(slot) < 0) {
       holders.push('free');
+    } else if (owner === 0) {
+      holders.push('other');
     } else {
-      holders.push(shared.owner(slot) === 0 ? 'other' : 'package');
+      const alive = owner === shared.myThread || shared.threadAlive(owner);
+      holders.push(alive ? 'package' : 'ending');
     }
   }
   return holders;
@@ -238,7 +300,13 @@ module.exports = {
   start: (input, output, startMs, endMs, width, fps) =>
     serial(async () => {
       reclaimAbandonedSlots();
-      const id = await offMainThread(calls.vorlo_start, input, output, startMs, endMs, width, fps);
+      shared.starting(slotsInUse());
+      let id;
+      try {
+        id = await blockingCall(calls.vorlo_start, input, output, startMs, endMs, width, fps);
+      } finally {
+        shared.started();
+      }
       if (id >= 0) {
         heldSlots.add(id);
         shared.claim(id);
@@ -255,7 +323,7 @@ module.exports = {
 
   /** @returns {Promise<object>} the probe report */
   probe: (file) =>
-    serial(async () => report(await offMainThread(calls.vorlo_probe, file), 'vorlo_probe')),
+    serial(async () => report(await blockingCall(calls.vorlo_probe, file), 'vorlo_probe')),
 
   /** @returns {Promise<{status: number, progress: object}>} */
   poll: (id) =>

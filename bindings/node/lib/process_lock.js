@@ -15,6 +15,10 @@
 //   A thread that has gone no longer polls or frees its jobs, so any
 //   instance that finds such a slot under the lock cancels the job, and
 //   frees the slot once the job has stopped.
+// - A start in progress is recorded too, with the slots in use before it:
+//   a thread that ends while its start call still runs on a helper thread
+//   never learns the id, so the slot that call takes, in use but nobody's,
+//   is recognised as that thread's.
 // - A job is also cancelled the moment its thread ends, from a
 //   thread-specific value whose destructor is vorlo_cancel itself: on the
 //   64-bit ABIs named below a pointer-sized value whose low 32 bits are the
@@ -37,6 +41,8 @@ const ATTR_AT = 64;
 const KEYS_AT = 72; // two pthread_key_t, one per slot
 const KEYS_MADE_AT = 80;
 const OWNERS_AT = 84; // thread id per slot, 0 for none
+const STARTING_AT = 92; // thread id of a start in progress, 0 for none
+const IN_USE_BEFORE_AT = 96; // bit per slot in use when it began
 const BLOCK_BYTES = 128;
 const SLOTS = 2;
 
@@ -199,6 +205,27 @@ function processLock(libraryPath) {
       if (cancelOnExit) {
         c.setspecific(readInt32(block, KEYS_AT + 4 * slot) >>> 0, CANCEL_VALUE_TAG | BigInt(slot));
       }
+    },
+
+    /** Records `thread` as the owner of `slot`. Only under the lock. */
+    adopt(slot, thread) {
+      writeInt32(block, OWNERS_AT + 4 * slot, thread);
+    },
+
+    /** Records a start by this thread, with the slots in use before it (a bit each). Only under the lock. */
+    starting(inUseBefore) {
+      writeInt32(block, IN_USE_BEFORE_AT, inUseBefore);
+      writeInt32(block, STARTING_AT, myThread);
+    },
+
+    /** Ends the record of a start. Only under the lock. */
+    started() {
+      writeInt32(block, STARTING_AT, 0);
+    },
+
+    /** The start in progress: its thread (0 for none) and the slots in use before it. Only under the lock. */
+    startInProgress() {
+      return { thread: readInt32(block, STARTING_AT), inUseBefore: readInt32(block, IN_USE_BEFORE_AT) };
     },
 
     /** Forgets the owner of `slot`, disarming the cancel if it was this thread's. Only under the lock. */

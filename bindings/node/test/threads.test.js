@@ -20,15 +20,20 @@ const slotState = koffi.load(vorlo.libraryPath).func('int32_t vorlo_status(int32
 // Where the package cancels a job from its thread's exit (lib/process_lock.js).
 const CANCELS_ON_THREAD_EXIT = ['x64', 'arm64'].includes(process.arch);
 
-/** A worker running `body` with `vorlo` and `data` in scope; its messages go to `onMessage`. */
-function startWorker(body, data, onMessage = () => {}) {
+/**
+ * A worker running `body` with `vorlo` and `data` in scope, after `prelude`
+ * (which runs before the package loads); its messages go to `onMessage`.
+ */
+function startWorker(body, data, onMessage = () => {}, prelude = '') {
   const code = `
     const { parentPort, workerData } = require('node:worker_threads');
+    const send = (message) => parentPort.postMessage(message);
+    ${prelude}
     const vorlo = require(workerData.package);
     const data = workerData.data;
-    const send = (message) => parentPort.postMessage(message);
     (async () => { ${body} })().catch((error) => send({ error: String(error && error.stack) }));`;
-  const worker = new Worker(code, { eval: true, workerData: { package: PACKAGE, data } });
+  const workerData = { package: PACKAGE, koffi: require.resolve('koffi'), data };
+  const worker = new Worker(code, { eval: true, workerData });
   worker.on('message', onMessage);
   const exited = new Promise((resolve, reject) => {
     worker.on('error', reject);
@@ -74,9 +79,37 @@ test('two workers and the main thread each probe their own file', async () => {
 
 test('a worker that ends mid-conversion gives its slot back and leaves no GIF', async (t) => {
   const dir = scratchDir(t);
+  // The worker's thread blocks as soon as its start call has returned, so
+  // that it ends before it has read the id of the slot it took.
+  const blockAfterStartCall = `
+    const koffi = require(workerData.koffi);
+    const load = koffi.load;
+    koffi.load = (...args) => {
+      const lib = load(...args);
+      const declare = lib.func.bind(lib);
+      lib.func = (signature) => {
+        const fn = declare(signature);
+        if (!signature.includes(' vorlo_start(')) {
+          return fn;
+        }
+        return (...callArgs) => {
+          const id = fn(...callArgs);
+          send({ running: true });
+          for (const until = Date.now() + 20000; Date.now() < until;);
+          return id;
+        };
+      };
+      return lib;
+    };`;
   const cases = [
     { name: 'terminated', end: (worker) => worker.terminate(), cancelledAtExit: CANCELS_ON_THREAD_EXIT },
     { name: 'calling process.exit', end: (worker) => worker.postMessage('exit'), cancelledAtExit: true },
+    {
+      name: 'terminated while its start call runs',
+      prelude: blockAfterStartCall,
+      end: (worker) => worker.terminate(),
+      cancelledAtExit: false,
+    },
   ];
   for (const c of cases) {
     const out = path.join(dir, 'abandoned.gif');
@@ -89,10 +122,12 @@ test('a worker that ends mid-conversion gives its slot back and leaves no GIF', 
       send({ finished: true });`;
     let running = false;
     let finished = false;
-    const { worker, exited } = startWorker(body, { input: fixture(LONG_VIDEO), output: out }, (m) => {
+    const data = { input: fixture(LONG_VIDEO), output: out };
+    const onMessage = (m) => {
       running ||= Boolean(m.running);
       finished ||= Boolean(m.finished);
-    });
+    };
+    const { worker, exited } = startWorker(body, data, onMessage, c.prelude);
     await waitUntil(() => running, 30000, `${c.name}: the worker's job to run`);
     await c.end(worker);
     await exited;
