@@ -212,7 +212,10 @@ function causeError(cls, key, values = {}) {
 async function startError(result, request) {
   const cls = START_ERRORS.find((candidate) => candidate.result === result);
   if (!cls) {
-    return new VorloError(refusalText(result, { code: result }), { code: 'VORLO_UNKNOWN' });
+    // A result newer than this package: the shared texts may know it.
+    const key = refusalKey(result);
+    const code = key === 'unknown' ? 'VORLO_UNKNOWN' : causeCode(key);
+    return new VorloError(refusalText(result, { ...ARGUMENT_NAMES, code: result }), { code });
   }
   if (result === -3) {
     const problem = readProblem(request.input);
@@ -257,26 +260,58 @@ async function badArgumentsCause(request) {
   return new BadArgumentsError();
 }
 
+// Library phrases that name a cause of the system's or their own, whatever
+// the call that gave them.
+function phraseCause(reason) {
+  if (reason === 'too many open files') {
+    return systemError(-os.constants.errno.EMFILE, 'open', undefined);
+  }
+  if (reason === 'oom') {
+    return 'oom';
+  }
+  return null;
+}
+
+function detailsOf(problem, file) {
+  const { code, errno, syscall } = problem;
+  return file === undefined ? { code, errno, syscall } : { code, errno, syscall, path: file };
+}
+
 /** The error for a job that failed with the library's phrase `reason`. */
 function jobError(reason, output) {
+  const cause = phraseCause(reason);
+  if (cause !== null) {
+    return new JobFailedError(reason, typeof cause === 'string' ? { code: causeCode(cause) } : detailsOf(cause));
+  }
   if (/output/.test(reason)) {
     const problem = writeProblem(output);
     if (problem) {
-      const { code, errno, syscall } = problem;
-      return new JobFailedError(reason, { code, errno, syscall, path: output });
+      return new JobFailedError(reason, detailsOf(problem, output));
     }
   }
   return new JobFailedError(reason);
 }
 
+const PROBE_CAUSES = { 'no stream info': 'input_not_media', 'not a regular file': 'input_not_regular' };
+
 /** The error for a probe that failed with the library's text `reason`. */
 function probeError(reason, file) {
+  const cause = phraseCause(reason);
+  if (cause !== null) {
+    return new ProbeError(reason, typeof cause === 'string' ? { code: causeCode(cause) } : detailsOf(cause));
+  }
+  if (Object.hasOwn(PROBE_CAUSES, reason)) {
+    return new ProbeError(reason, { code: causeCode(PROBE_CAUSES[reason]) });
+  }
+  if (reason !== 'empty path' && !reason.startsWith('open: ')) {
+    return new ProbeError(reason);
+  }
+  // Opening failed: the system says why, or it opens and is not media.
   const problem = readProblem(file);
   if (problem === null || typeof problem === 'string') {
     return new ProbeError(reason, { code: causeCode(problem ?? 'input_not_media') });
   }
-  const { code, errno, syscall } = problem;
-  return new ProbeError(reason, { code, errno, syscall, path: file });
+  return new ProbeError(reason, detailsOf(problem, file));
 }
 
 module.exports = {

@@ -11,7 +11,7 @@ const { pathToFileURL } = require('node:url');
 
 const vorlo = require('..');
 const { startArguments } = require('../lib/convert');
-const { startError } = require('../lib/errors');
+const { startError, jobError, probeError } = require('../lib/errors');
 const { DECODE_SHARE } = require('../lib/rules');
 const {
   SHORT_VIDEO,
@@ -233,7 +233,7 @@ function unprivileged() {
   return ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'];
 }
 
-test('every start result has its class and code', async () => {
+test('every start result and failure phrase has its class and code', async () => {
   const request = { input: 'in.mkv', output: 'out.gif', startMs: 0 };
   const classes = [
     [-2, vorlo.BusyError, 'VORLO_BUSY'],
@@ -252,6 +252,23 @@ test('every start result has its class and code', async () => {
   const unknown = await startError(-9, request);
   assert.equal(unknown.constructor, vorlo.VorloError);
   assert.equal(unknown.code, 'VORLO_UNKNOWN');
+  // The library's phrases that name a cause, from a job or a probe alike.
+  const phrases = [
+    ['too many open files', 'EMFILE'],
+    ['oom', 'VORLO_OOM'],
+    ['decode error', 'VORLO_JOB_FAILED', 'VORLO_PROBE_FAILED'],
+    ['no stream info', 'VORLO_JOB_FAILED', 'VORLO_INPUT_NOT_MEDIA'],
+    ['not a regular file', 'VORLO_JOB_FAILED', 'VORLO_INPUT_NOT_REGULAR'],
+  ];
+  for (const [phrase, jobCode, probeCode = jobCode] of phrases) {
+    const failed = jobError(phrase, 'out.gif');
+    assert.ok(failed instanceof vorlo.JobFailedError);
+    assert.deepEqual([failed.code, failed.reason], [jobCode, phrase]);
+    const probed = probeError(phrase, 'in.mkv');
+    assert.ok(probed instanceof vorlo.ProbeError);
+    assert.deepEqual([probed.code, probed.reason], [probeCode, phrase]);
+  }
+  assert.equal(jobError('too many open files', 'out.gif').errno, -os.constants.errno.EMFILE);
 });
 
 test('a failed conversion rejects with JobFailedError and leaves nothing', async (t) => {
