@@ -94,9 +94,12 @@ export function version(): string;
 export function probe(path: PathLike): Promise<ProbeResult>;
 
 /**
- * Converts the segment of `input` into the GIF `output`. Rejects with a
- * start error subclass when the library refuses the request, JobFailedError
- * when the conversion fails, AbortError when `signal` aborts it.
+ * Converts the segment of `input` into the GIF `output`, once one of the
+ * two slots is free (calls wait in call order, unless `wait` is false).
+ * Rejects with a start error subclass when the library refuses the request
+ * (BusyError when no slot is free and `wait` is false), JobFailedError when
+ * the conversion fails, AbortError when `signal` aborts it, and TypeError
+ * for an argument of the wrong type or an unknown option.
  */
 export function convert(
   input: PathLike,
