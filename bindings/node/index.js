@@ -21,7 +21,7 @@
  */
 
 const native = require('./lib/native');
-const { convert, pathArgument, } = require('./lib/convert');
+const { convert, pathArgument } = require('./lib/convert');
 const { DECODE_SHARE, LIMITS } = require('./lib/rules');
 const {
   VorloError,

@@ -92,7 +92,13 @@ function editDistance(a, b) {
   for (let i = 1; i <= a.length; ++i) {
     const row = [i];
     for (let j = 1; j <= b.length; ++j) {
-      row.push(Math.min(previous[j] + 1, row[j - 1] + 1, previous[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1)));
+      row.push(
+        Math.min(
+          previous[j] + 1,
+          row[j - 1] + 1,
+          previous[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1),
+        ),
+      );
     }
     previous = row;
   }
@@ -153,7 +159,10 @@ function startArguments(input, output, options) {
   } else if (duration !== undefined) {
     const durationMs = secondsToMs(duration, 'duration');
     if (durationMs <= 0) {
-      throw bad('bad arguments: the segment is empty, duration must be more than 0', 'empty_segment');
+      throw bad(
+        'bad arguments: the segment is empty, duration must be more than 0',
+        'empty_segment',
+      );
     }
     endMs = Math.min(startMs + durationMs, Number.MAX_SAFE_INTEGER);
   }

@@ -281,7 +281,10 @@ function detailsOf(problem, file) {
 function jobError(reason, output) {
   const cause = phraseCause(reason);
   if (cause !== null) {
-    return new JobFailedError(reason, typeof cause === 'string' ? { code: causeCode(cause) } : detailsOf(cause));
+    return new JobFailedError(
+      reason,
+      typeof cause === 'string' ? { code: causeCode(cause) } : detailsOf(cause),
+    );
   }
   if (/output/.test(reason)) {
     const problem = writeProblem(output);
@@ -292,13 +295,19 @@ function jobError(reason, output) {
   return new JobFailedError(reason);
 }
 
-const PROBE_CAUSES = { 'no stream info': 'input_not_media', 'not a regular file': 'input_not_regular' };
+const PROBE_CAUSES = {
+  'no stream info': 'input_not_media',
+  'not a regular file': 'input_not_regular',
+};
 
 /** The error for a probe that failed with the library's text `reason`. */
 function probeError(reason, file) {
   const cause = phraseCause(reason);
   if (cause !== null) {
-    return new ProbeError(reason, typeof cause === 'string' ? { code: causeCode(cause) } : detailsOf(cause));
+    return new ProbeError(
+      reason,
+      typeof cause === 'string' ? { code: causeCode(cause) } : detailsOf(cause),
+    );
   }
   if (Object.hasOwn(PROBE_CAUSES, reason)) {
     return new ProbeError(reason, { code: causeCode(PROBE_CAUSES[reason]) });

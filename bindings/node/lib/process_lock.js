@@ -95,7 +95,7 @@ function makeBlock(cancelAddress) {
   // koffi gives a uintptr_t as a Number where it fits, else a BigInt.
   const block = BigInt(c.calloc(1, BLOCK_BYTES));
   if (!block) {
-    throw new Error('out of memory for the package\'s shared state');
+    throw new Error("out of memory for the package's shared state");
   }
   const attr = block + BigInt(ATTR_AT);
   if (
@@ -104,7 +104,7 @@ function makeBlock(cancelAddress) {
     c.mutexInit(block + BigInt(MUTEX_AT), attr) !== 0
   ) {
     c.free(block);
-    throw new Error('cannot make the package\'s process-wide lock');
+    throw new Error("cannot make the package's process-wide lock");
   }
   if (cancelAddress && CANCEL_ON_EXIT_ARCHES.includes(process.arch)) {
     const keys = [];
@@ -225,7 +225,10 @@ function processLock(libraryPath) {
 
     /** The start in progress: its thread (0 for none) and the slots in use before it. Only under the lock. */
     startInProgress() {
-      return { thread: readInt32(block, STARTING_AT), inUseBefore: readInt32(block, IN_USE_BEFORE_AT) };
+      return {
+        thread: readInt32(block, STARTING_AT),
+        inUseBefore: readInt32(block, IN_USE_BEFORE_AT),
+      };
     },
 
     /** Forgets the owner of `slot`, disarming the cancel if it was this thread's. Only under the lock. */

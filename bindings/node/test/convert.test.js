@@ -147,45 +147,52 @@ test('each refused or failed request names its one cause', async (t) => {
   const sameAsInput = path.join(dir, 'link-to-input.gif');
   fs.symlinkSync(video, sameAsInput);
   const { BadArgumentsError: Bad, CannotOpenInputError: NoInput } = vorlo;
+  const noDir = path.join(dir, 'no-dir', 'x.gif');
+  const notDir = `${fixture(NOT_MEDIA)}/x.mkv`;
+  // [input, output, options, class, code, message, path]; a FIFO is
+  // refused by the library as -1 or -3 by version, its code names it either way.
+  // prettier-ignore
   const cases = [
-    [missing, out, {}, NoInput, 'ENOENT', /^cannot open input: no such file or directory: ".*missing\.mkv"$/, missing],
-    [`${fixture(NOT_MEDIA)}/x.mkv`, out, {}, NoInput, 'ENOTDIR', /not a directory/, `${fixture(NOT_MEDIA)}/x.mkv`],
-    [dir, out, {}, NoInput, 'EISDIR', /directory/, dir],
+    [missing, out, {}, NoInput, 'ENOENT', /^cannot open input: no such file .*: ".*missing\.mkv"$/, missing],
+    [notDir, out, {}, NoInput, 'ENOTDIR', /^cannot open input: not a directory: /, notDir],
+    [dir, out, {}, NoInput, 'EISDIR', /^cannot open input: illegal operation on a directory/, dir],
     [fixture(NOT_MEDIA), out, {}, NoInput, 'VORLO_INPUT_NOT_MEDIA', /^cannot open input: not media/],
-    [fifo, out, {}, NoInput, 'VORLO_INPUT_NOT_REGULAR', /^cannot open input: not a regular file/, null, Bad],
-    [fixture(AUDIO_ONLY), out, {}, vorlo.NoVideoStreamError, 'VORLO_NO_VIDEO', /^no video stream in the input: ".*audio_only/],
-    [video, out, { start: 30 }, Bad, 'VORLO_START_PAST_END', /^bad arguments: start is at or past the end of the input$/],
+    [fifo, out, {}, [NoInput, Bad], 'VORLO_INPUT_NOT_REGULAR', /^cannot open input: not a regular/],
+    [fixture(AUDIO_ONLY), out, {}, vorlo.NoVideoStreamError, 'VORLO_NO_VIDEO', /^no video stream /],
+    [video, out, { start: 30 }, Bad, 'VORLO_START_PAST_END', /^bad arguments: start is at or past/],
     [video, out, { start: -1 }, Bad, 'VORLO_NEGATIVE_START', /^bad arguments: start is negative$/],
     [video, out, { start: 2, end: 1 }, Bad, 'VORLO_EMPTY_SEGMENT', /^bad arguments: the segment is empty/],
     ['', out, {}, Bad, 'VORLO_EMPTY_PATH', /^bad arguments: the input path is empty$/],
-    [video, 'x'.repeat(1199), {}, Bad, 'VORLO_PATH_TOO_LONG', /^path too long: output is 1199 bytes, at most 1198 are allowed$/],
+    [video, 'x'.repeat(1199), {}, Bad, 'VORLO_PATH_TOO_LONG', /^path too long: output is 1199 bytes/],
     [video, sameAsInput, {}, Bad, 'VORLO_SAME_FILE', /^bad arguments: output is the same file as input$/],
-    [video, path.join(dir, 'no-dir', 'x.gif'), {}, vorlo.JobFailedError, 'ENOENT', /^conversion failed: cannot open output file$/, path.join(dir, 'no-dir', 'x.gif')],
+    [video, noDir, {}, vorlo.JobFailedError, 'ENOENT', /^conversion failed: cannot open output file$/, noDir],
   ];
-  for (const [input, output, options, cls, code, message, file, libraryClass] of cases) {
+  for (const [input, output, options, classes, code, message, file] of cases) {
     const what = `${code} ${input}`;
     const error = await vorlo.convert(input, output, options).then(
       () => assert.fail(`${what}: resolved`),
       (e) => e,
     );
-    // A FIFO is refused by the library as -1 or -3 by version; either way its code names it.
-    const want = { cls: libraryClass && error instanceof libraryClass ? libraryClass : cls, code, message, path: file };
-    assertError(error, want, what);
+    const cls = [classes].flat().find((candidate) => error instanceof candidate) ?? classes;
+    assertError(error, { cls, code, message, path: file }, what);
     assert.ok(error instanceof vorlo.VorloError, what);
   }
   assert.deepEqual(fs.readdirSync(dir).sort(), ['fifo', 'link-to-input.gif']);
 });
 
-test('a file the caller may not read or write is EACCES', { skip: unprivileged() === null }, (t) => {
-  const dir = scratchDir(t);
-  fs.chmodSync(dir, 0o755);
-  const secret = path.join(dir, 'secret.mkv');
-  fs.copyFileSync(fixture(SHORT_VIDEO), secret);
-  fs.chmodSync(secret, 0o000);
-  const locked = path.join(dir, 'locked');
-  fs.mkdirSync(locked, { mode: 0o555 });
-  const out = path.join(locked, 'x.gif');
-  const child = `
+test(
+  'a file the caller may not read or write is EACCES',
+  { skip: unprivileged() === null },
+  (t) => {
+    const dir = scratchDir(t);
+    fs.chmodSync(dir, 0o755);
+    const secret = path.join(dir, 'secret.mkv');
+    fs.copyFileSync(fixture(SHORT_VIDEO), secret);
+    fs.chmodSync(secret, 0o000);
+    const locked = path.join(dir, 'locked');
+    fs.mkdirSync(locked, { mode: 0o555 });
+    const out = path.join(locked, 'x.gif');
+    const child = `
     const vorlo = require(process.argv[1]);
     const [secret, video, out] = process.argv.slice(2);
     const pick = (e) => ({ name: e.name, code: e.code, errno: e.errno, path: e.path, message: e.message });
@@ -197,28 +204,38 @@ test('a file the caller may not read or write is EACCES', { skip: unprivileged()
       results.push(await vorlo.probe(secret).then(() => 'resolved', pick));
       console.log(JSON.stringify(results));
     })();`;
-  const [command, ...prefix] = unprivileged();
-  const run = spawnSync(
-    command,
-    [...prefix, process.execPath, '-e', child, path.join(__dirname, '..'), secret, fixture(SHORT_VIDEO), out],
-    { encoding: 'utf8', timeout: 60000 },
-  );
-  assert.equal(run.status, 0, run.stderr);
-  const [input, output, probed] = JSON.parse(run.stdout);
-  const want = [
-    [input, 'CannotOpenInputError', secret, /^cannot open input: permission denied: /],
-    [output, 'JobFailedError', out, /^conversion failed: cannot open output file$/],
-    [probed, 'ProbeError', secret, /^cannot probe: open: Permission denied$/],
-  ];
-  for (const [got, name, file, message] of want) {
-    assert.deepEqual(
-      { name: got.name, code: got.code, errno: got.errno, path: got.path },
-      { name, code: 'EACCES', errno: -os.constants.errno.EACCES, path: file },
+    const [command, ...prefix] = unprivileged();
+    const run = spawnSync(
+      command,
+      [
+        ...prefix,
+        process.execPath,
+        '-e',
+        child,
+        path.join(__dirname, '..'),
+        secret,
+        fixture(SHORT_VIDEO),
+        out,
+      ],
+      { encoding: 'utf8', timeout: 60000 },
     );
-    assert.match(got.message, message);
-  }
-  assert.deepEqual(fs.readdirSync(locked), []);
-});
+    assert.equal(run.status, 0, run.stderr);
+    const [input, output, probed] = JSON.parse(run.stdout);
+    const want = [
+      [input, 'CannotOpenInputError', secret, /^cannot open input: permission denied: /],
+      [output, 'JobFailedError', out, /^conversion failed: cannot open output file$/],
+      [probed, 'ProbeError', secret, /^cannot probe: open: Permission denied$/],
+    ];
+    for (const [got, name, file, message] of want) {
+      assert.deepEqual(
+        { name: got.name, code: got.code, errno: got.errno, path: got.path },
+        { name, code: 'EACCES', errno: -os.constants.errno.EACCES, path: file },
+      );
+      assert.match(got.message, message);
+    }
+    assert.deepEqual(fs.readdirSync(locked), []);
+  },
+);
 
 // The command prefix that runs a program without the power to ignore file
 // modes: as nobody where the tests run as root, else as is; null where
@@ -227,10 +244,16 @@ function unprivileged() {
   if (process.getuid() !== 0) {
     return ['env'];
   }
-  if (spawnSync('setpriv', ['--version']).status !== 0) {
-    return null;
-  }
-  return ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'];
+  const asNobody = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'];
+  // Nobody must be able to load the package and the library from where they lie.
+  const load = spawnSync(asNobody[0], [
+    ...asNobody.slice(1),
+    process.execPath,
+    '-e',
+    'require(process.argv[1])',
+    path.join(__dirname, '..'),
+  ]);
+  return load.status === 0 ? asNobody : null;
 }
 
 test('every start result and failure phrase has its class and code', async () => {

@@ -196,7 +196,10 @@ test('an abort as the job ends done is too late: the GIF stays, and nothing else
     process.chdir(here);
     fs.unlinkSync(path.join(a, 'clip.gif'));
   }
-  const onTime = await vorlo.convert(fixture(SHORT_VIDEO), path.join(a, 'clip.gif'), { end: 0.5, width: 64 });
+  const onTime = await vorlo.convert(fixture(SHORT_VIDEO), path.join(a, 'clip.gif'), {
+    end: 0.5,
+    width: 64,
+  });
   assert.equal(onTime.abortTooLate, false);
 });
 

@@ -11,7 +11,14 @@ const koffi = require('koffi');
 
 const vorlo = require('..');
 const { OTHER_USER_WAIT_MS } = require('../lib/slots');
-const { SHORT_VIDEO, LONG_VIDEO, VIDEO_ENDS_EARLY, fixture, scratchDir, waitUntil } = require('./support');
+const {
+  SHORT_VIDEO,
+  LONG_VIDEO,
+  VIDEO_ENDS_EARLY,
+  fixture,
+  scratchDir,
+  waitUntil,
+} = require('./support');
 
 const PACKAGE = path.join(__dirname, '..');
 // The state of a slot, read straight from the library: the package would
@@ -102,8 +109,16 @@ test('a worker that ends mid-conversion gives its slot back and leaves no GIF', 
       return lib;
     };`;
   const cases = [
-    { name: 'terminated', end: (worker) => worker.terminate(), cancelledAtExit: CANCELS_ON_THREAD_EXIT },
-    { name: 'calling process.exit', end: (worker) => worker.postMessage('exit'), cancelledAtExit: true },
+    {
+      name: 'terminated',
+      end: (worker) => worker.terminate(),
+      cancelledAtExit: CANCELS_ON_THREAD_EXIT,
+    },
+    {
+      name: 'calling process.exit',
+      end: (worker) => worker.postMessage('exit'),
+      cancelledAtExit: true,
+    },
     {
       name: 'terminated while its start call runs',
       prelude: blockAfterStartCall,
@@ -174,7 +189,10 @@ test('conversions from a worker and the main thread queue for the two slots', as
   );
   const frames = [...here.map((r) => r.frames), ...(await fromWorker)];
   assert.equal(frames.length, 6);
-  assert.ok(frames.every((n) => n === frames[0] && n > 0), String(frames));
+  assert.ok(
+    frames.every((n) => n === frames[0] && n > 0),
+    String(frames),
+  );
   assert.equal(fs.readdirSync(dir).length, 6);
 });
 
@@ -187,7 +205,9 @@ test('slots held by another user of the library count as busy, and waiting on th
     'int32_t vorlo_start(const char *in, const char *out, int64_t s, int64_t e, int32_t w, int32_t f)',
   );
   const free = lib.func('void vorlo_free(int32_t id)');
-  const ids = [0, 1].map((i) => start(fixture(SHORT_VIDEO), path.join(dir, `other-${i}.gif`), 0, 300, 64, 5));
+  const ids = [0, 1].map((i) =>
+    start(fixture(SHORT_VIDEO), path.join(dir, `other-${i}.gif`), 0, 300, 64, 5),
+  );
   t.after(() => ids.forEach((id) => free(id)));
   assert.deepEqual(ids, [0, 1]);
   const out = path.join(dir, 'mine.gif');
