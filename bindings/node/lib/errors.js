@@ -167,9 +167,18 @@ function readProblem(file) {
   return null;
 }
 
+/** The directory part of a path; of a Buffer, as bytes, for names that are not UTF-8. */
+function parentDirectory(file) {
+  if (typeof file === 'string') {
+    return path.dirname(file);
+  }
+  const slash = file.lastIndexOf(0x2f);
+  return slash < 0 ? '.' : file.subarray(0, Math.max(slash, 1));
+}
+
 /** Why `file` cannot be written as the output, or null when nothing the system says stops it. */
 function writeProblem(file) {
-  const directory = path.dirname(typeof file === 'string' ? file : file.toString('latin1'));
+  const directory = parentDirectory(file);
   try {
     fs.accessSync(file, fs.constants.W_OK);
     return null;

@@ -149,6 +149,8 @@ test('each refused or failed request names its one cause', async (t) => {
   const { BadArgumentsError: Bad, CannotOpenInputError: NoInput } = vorlo;
   const noDir = path.join(dir, 'no-dir', 'x.gif');
   const notDir = `${fixture(NOT_MEDIA)}/x.mkv`;
+  // A directory name that is not UTF-8, as a Buffer.
+  const oddNoDir = Buffer.concat([Buffer.from(`${dir}/no-`), Buffer.from([0xff]), Buffer.from('/x.gif')]);
   // [input, output, options, class, code, message, path]; a FIFO is
   // refused by the library as -1 or -3 by version, its code names it either way.
   // prettier-ignore
@@ -166,6 +168,7 @@ test('each refused or failed request names its one cause', async (t) => {
     [video, 'x'.repeat(1199), {}, Bad, 'VORLO_PATH_TOO_LONG', /^path too long: output is 1199 bytes/],
     [video, sameAsInput, {}, Bad, 'VORLO_SAME_FILE', /^bad arguments: output is the same file as input$/],
     [video, noDir, {}, vorlo.JobFailedError, 'ENOENT', /^conversion failed: cannot open output file$/, noDir],
+    [video, oddNoDir, {}, vorlo.JobFailedError, 'ENOENT', /^conversion failed: cannot open output file$/, oddNoDir],
   ];
   for (const [input, output, options, classes, code, message, file] of cases) {
     const what = `${code} ${input}`;
