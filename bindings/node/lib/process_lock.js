@@ -16,9 +16,9 @@
 //   instance that finds such a slot under the lock cancels the job, and
 //   frees the slot once the job has stopped.
 // - A start in progress is recorded too, with the slots in use before it:
-//   a thread that ends while its start call still runs on a helper thread
-//   never learns the id, so the slot that call takes, in use but nobody's,
-//   is recognised as that thread's.
+//   a worker terminated during its start call never reads the id (no
+//   JavaScript runs once the call returns), so the slot that call took, in
+//   use but nobody's, is recognised as that thread's.
 // - A job is also cancelled the moment its thread ends, from a
 //   thread-specific value whose destructor is vorlo_cancel itself: on the
 //   64-bit ABIs named below a pointer-sized value whose low 32 bits are the
@@ -34,8 +34,11 @@ const PTHREAD_MUTEX_ROBUST = 1;
 const RTLD_NOW = 2;
 const RTLD_NOLOAD = 4;
 
-// Layout of the shared block. A pthread_mutex_t is 40 bytes on x86-64 and
-// 48 on arm64; 64 are kept.
+// Layout of the shared block, named in the variable so that a copy of the
+// package with another layout makes its own block instead of misreading
+// this one. A pthread_mutex_t is 40 bytes on x86-64 and 48 on arm64; 64 are
+// kept.
+const LAYOUT = 1;
 const MUTEX_AT = 0;
 const ATTR_AT = 64;
 const KEYS_AT = 72; // two pthread_key_t, one per slot
@@ -134,7 +137,7 @@ function sharedBlock(libraryPath) {
   // dlopen of a loaded library returns its one handle in this process, so
   // two copies of the package that load the same library find one block.
   const handle = BigInt(c.dlopen(libraryPath, RTLD_NOW | RTLD_NOLOAD));
-  const name = `VORLO_NODE_STATE_${c.getpid()}_${handle.toString(16)}`;
+  const name = `VORLO_NODE_STATE${LAYOUT}_${c.getpid()}_${handle.toString(16)}`;
   let found = c.getenv(name);
   if (found === null) {
     const mine = makeBlock(handle ? BigInt(c.dlsym(handle, 'vorlo_cancel')) : 0n);
