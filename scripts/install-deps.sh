@@ -112,4 +112,12 @@ if [ "$node_major" -ge 18 ]; then
     echo "installing the Node package's dependencies (koffi $wanted)"
     (cd "$node_dir" && npm ci --no-audit --no-fund)
   fi
+  # The TypeScript compiler for the declarations' test, under a directory of
+  # its own so that the package's install stays koffi alone. Where the npm
+  # registry cannot be reached, that test reports as skipped.
+  types_dir="$node_dir/test/types"
+  if [ ! -f "$types_dir/node_modules/typescript/package.json" ]; then
+    echo "installing the TypeScript compiler for the Node package's type test"
+    (cd "$types_dir" && npm ci --no-audit --no-fund) || echo "npm ci in $types_dir failed: node_types will be skipped"
+  fi
 fi
