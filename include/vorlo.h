@@ -266,12 +266,13 @@ VORLO_API const char* vorlo_progress(int32_t id);
  * stream", "no decoder", "decoder open failed", "graph alloc", "buffer
  * filters failed", "filter parse failed", "filter config failed", "oom"
  * (memory ran out), "decode error", "filter feed failed", "filter drain
- * failed", "no gif encoder", "gif encoder open failed", "cannot create
- * output", "new stream failed", "cannot open output file", "output not
- * writable" (an existing file at the output that the caller could not open
- * for writing: see "Files"), "write header failed", "encode failed", "no
- * frames in segment", "write failed" and "input changed" (the input
- * changed between the two reads of a long segment).
+ * failed", "no gif encoder", "gif encoder open failed", "gif too tall"
+ * (more rows than a GIF can state), "cannot create output", "new stream
+ * failed", "cannot open output file", "output not writable" (an existing
+ * file at the output that the caller could not open for writing: see
+ * "Files"), "write header failed", "encode failed", "no frames in
+ * segment", "write failed" and "input changed" (a segment read twice gave
+ * other frames the second time).
  * For an invalid id or a free slot the text is {"error":"bad id"}. The
  * output file is created before decoding begins: one that cannot be made
  * fails the job at once with "cannot open output file". out_size_bytes is

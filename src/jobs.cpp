@@ -107,7 +107,7 @@ int32_t normalised_fps(int32_t fps) {
 bool gif_fits(AVFormatContext* ic, AVStream* st, int32_t width) {
     const AVCodecParameters* par = st->codecpar;
     picture_geometry picture{par->width, par->height, par->format,
-                             display_aspect_of(ic, st, nullptr)};
+                             display_aspect_of(ic, st, nullptr), stream_signal(par)};
     long long height = gif_height(picture, stream_orientation(st), width);
     return height <= MAX_GIF_HEIGHT && width * height <= MAX_GIF_PIXELS;
 }

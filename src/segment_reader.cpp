@@ -267,12 +267,14 @@ int64_t segment_reader::frame_span(const AVFrame* frame) const {
 
 picture_geometry segment_reader::geometry_of(AVFrame* frame) const {
     return {frame->width, frame->height, frame->format,
-            display_aspect_of(input_.context(), video(), frame)};
+            display_aspect_of(input_.context(), video(), frame),
+            frame_signal(frame, stream_signal(video()->codecpar))};
 }
 
 picture_geometry segment_reader::decoder_geometry() const {
     return {decoder_->width, decoder_->height, decoder_->pix_fmt,
-            display_aspect_of(input_.context(), video(), nullptr)};
+            display_aspect_of(input_.context(), video(), nullptr),
+            stream_signal(video()->codecpar)};
 }
 
 // Until the segment's pictures begin, the latest frame is kept; after that

@@ -113,11 +113,12 @@ void note_progress(session& s, int64_t shown_ms) {
     }
 }
 
-// The segment's first picture sets the size the graph works at. One pass
-// chosen for the stream's stated size may not hold a first picture of
-// another (a raw stream that starts small), which is then read twice.
+// The segment's first picture sets the size the graph works at and the
+// stages it needs ahead of it. One pass chosen for the stream's stated size
+// may not hold a first picture of another (a raw stream that starts
+// small), which is then read twice.
 outcome feed(job_stages& j, session& s, const segment_picture& p, palette_pass pass) {
-    if (j.reader.summary().pictures == 1 && !same_geometry(p.geometry, j.graph.input())) {
+    if (j.reader.summary().pictures == 1 && !same_stages(p.geometry, j.graph.input())) {
         if (outcome built = j.graph.build(j.shape, pass, p.geometry); !built.goes_on()) {
             return built;
         }

@@ -60,6 +60,38 @@
 #   rot180_at1s.bgra     the same of rot180.mp4 at 160x90
 #   rot90_sar_at1s.bgra  the same of rot90_sar.mp4 at 90x160
 #   anamorphic_at1s.bgra the same of anamorphic.mpg at 160x90
+#   hdr_hlg.mp4          HEVC 10-bit 4:2:0, BT.2020 primaries, HLG
+#                        (arib-std-b67) transfer, 320x64, 25 fps, 1.0 s: five
+#                        flat 64x64 patches, in RGB (200,40,40) (40,160,60)
+#                        (50,60,190) (128,128,128) (235,235,235) as BT.709
+#                        standard range shows them, mapped with zscale so that
+#                        its white is HDR reference white (203 cd/m2). Where
+#                        the tool has no zscale, the same patches are stored
+#                        as they are and only tagged with the HDR transfer
+#   hdr_pq.mp4           the same with the PQ (smpte2084) transfer
+#   hdr_pq_rot90.mp4     hdr_pq.mp4 with rotation 90: shown upright as 64x320,
+#                        the first patch at the bottom
+#   interlaced_tff.ts    MPEG-2 in MPEG-TS, 1920x1080 interlaced at 25 frames
+#                        (50 fields) a second, 0.4 s, every frame flagged
+#                        interlaced, top field first: a white box on black,
+#                        its left edge at x = 224 + 24 k in field k, so that
+#                        frame k's first field has it at 224 + 48 k and its
+#                        second field 24 px further
+#   interlaced_bff.ts    the same, bottom field first
+#   wide_4000x16.mkv     FFV1, 4000x16, 25 fps, 1.0 s
+#   wide_4000x16.mp4     H.264, 4000x16, 25 fps, 1.0 s
+#   tall_16x4000.mkv     FFV1, 16x4000, 25 fps, 1.0 s
+#   stripes_sar.mp4      H.264 4:2:0 (lossless), 1440x1080 stored with 4:3
+#                        pixels (shown 1920x1080), 25 fps, 0.2 s: vertical
+#                        stripes, red (230,40,20) and blue (30,40,220), 16
+#                        shown pixels a pair
+#   stripes_sar_rot90.mp4 the same clip with rotation 90: shown upright as
+#                        1080x1920, its stripes across
+#   stripes_sar_at0s.bgra FFmpeg's own decode of stripes_sar.mp4's first
+#                        frame as a player shows it: its colour brought to
+#                        every pixel, then scaled in RGB to 480x270
+#   stripes_sar_rot90_at0s.bgra the same of stripes_sar_rot90.mp4, upright at
+#                        270x480
 #   index.mkv            160x32, 25 fps, 4.0 s, 100 frames; frame N shows its
 #                        number in binary: ten 16-pixel columns, column b
 #                        white when bit b of N is set, else black
@@ -140,7 +172,9 @@ fixtures=(
     av.mkv av_25fps.mp4 audio_only.m4a audio_only.wav cover.mp3 two_video.mkv
     long_audio.mkv video_ends_early.mkv sar0.mkv sar43.mkv rot90.mp4 rot180.mp4 rot90_sar.mp4
     anamorphic.mpg pattern_at1s.bgra rot90_at1s.bgra rot180_at1s.bgra rot90_sar_at1s.bgra
-    anamorphic_at1s.bgra index.mkv index.ts vfr.webm ts_offset.ts ts_long_gop.ts long.mkv
+    anamorphic_at1s.bgra hdr_hlg.mp4 hdr_pq.mp4 hdr_pq_rot90.mp4 interlaced_tff.ts interlaced_bff.ts
+    wide_4000x16.mkv wide_4000x16.mp4 tall_16x4000.mkv stripes_sar.mp4 stripes_sar_rot90.mp4
+    stripes_sar_at0s.bgra stripes_sar_rot90_at0s.bgra index.mkv index.ts vfr.webm ts_offset.ts ts_long_gop.ts long.mkv
     slow.mkv seek_fails.mp4 seek_fails.mkv many_streams.mkv truncated.mp4
     truncated.mkv corrupt_middle.mkv live.webm piped.mkv raw.h264 not_media.txt empty.bin
     index_25fps.avi index_2997fps.avi index_15fps.avi index_25fps.mkv index_2997fps.mkv
@@ -465,6 +499,100 @@ make_reference_frames() {
     reference_frame anamorphic.mpg 160x90 anamorphic_at1s.bgra
 }
 
+# Whether this FFmpeg has a filter.
+tool_has_filter() { # name
+    local list
+    list=$(ffmpeg -hide_banner -filters 2>/dev/null)
+    grep -qE "^ [A-Z.]+ +$1 " <<<"$list"
+}
+
+# Five flat patches in 10-bit HEVC with an HDR transfer (arib-std-b67 or
+# smpte2084). Where the tool lacks zscale, the patches' standard-range
+# values are stored as they are, tagged with the transfer.
+hdr_patches() { # transfer target
+    local patch=() c i=0
+    for c in C82828 28A03C 323CBE 808080 EBEBEB; do
+        patch+=("color=c=0x$c:s=64x64:r=25:d=1[p$i]")
+        i=$((i + 1))
+    done
+    local src
+    src="$(
+        IFS=';'
+        echo "${patch[*]}"
+    );[p0][p1][p2][p3][p4]hstack=5,format=gbrp"
+    # Stored with the BT.2020 matrix the stream is tagged with, which is how
+    # FFmpeg's scale reads it back.
+    local to_hdr=scale=out_color_matrix=bt2020:out_range=tv,format=yuv420p10le
+    if tool_has_filter zscale; then
+        to_hdr="zscale=tin=bt709:pin=bt709:min=gbr:rin=full:t=linear:p=bt709:m=gbr:r=full"
+        to_hdr+=":npl=203,format=gbrpf32le,zscale=tin=linear:pin=bt709:min=gbr:rin=full"
+        to_hdr+=":t=$1:p=bt2020:m=bt2020nc:r=tv:npl=203,format=yuv420p10le"
+    fi
+    ff -f lavfi -i "$src" -vf "$to_hdr" -c:v libx265 -preset ultrafast -crf 12 \
+        -x265-params log-level=error -color_primaries bt2020 -color_trc "$1" \
+        -colorspace bt2020nc -color_range tv "${exact[@]}" "$2"
+    check "$2" types=video s0.width=320 s0.height=64 f.duration~1
+    [ "$(ffprobe -v error -select_streams v -show_entries stream=pix_fmt,color_transfer \
+        -of csv=p=0 "$2")" = "yuv420p10le,$1" ] || fail "$2: not 10-bit $1"
+}
+
+# A white box moving 24 px a field, woven into interlaced frames of two
+# fields each, flagged with their field order (top or bottom).
+interlaced_box() { # top|bottom target
+    local field=tff top=1
+    if [ "$1" = bottom ]; then
+        field=bff top=0
+    fi
+    ff -f lavfi -i "color=c=black:s=1920x1080:r=50:d=0.4[bg];color=c=white:s=400x1080:r=50:d=0.4[box];[bg][box]overlay=x='200+24*n':shortest=1,tinterlace=interleave_$1,setfield=$field" \
+        -c:v mpeg2video -q:v 2 -top $top -g 12 -pix_fmt yuv420p "${exact[@]}" \
+        -flags:v +bitexact+ilme+ildct "$2"
+    check "$2" types=video s0.width=1920 s0.height=1080 s0.avg_frame_rate=25/1 f.duration~0.4
+    local flags
+    flags=$(ffprobe -v error -read_intervals %+#3 -show_entries frame=interlaced_frame,top_field_first \
+        -of csv=p=0 "$2" | awk -F, 'NF >= 2 { print $1 "," $2 }' | sort -u)
+    [ "$flags" = "1,$top" ] || fail "$2: frames are not flagged interlaced, $field ($flags)"
+}
+
+# FFmpeg's own decode of a clip's first frame as a player shows it: turned
+# upright, its colour brought to every pixel (4:4:4 RGB), then scaled in
+# RGB to the given size.
+player_frame() { # source size target
+    ff -i "$1" -frames:v 1 -vf "scale=flags=lanczos+full_chroma_int+accurate_rnd,format=gbrp,scale=$2:flags=lanczos,format=bgra" \
+        -f rawvideo "$3"
+    local w=${2%x*} h=${2#*x}
+    [ "$(stat -c %s "$3")" -eq $((w * h * 4)) ] || fail "$3 is not one ${2} picture"
+}
+
+make_picture_signals() {
+    hdr_patches arib-std-b67 hdr_hlg.mp4
+    hdr_patches smpte2084 hdr_pq.mp4
+    rotated hdr_pq.mp4 90 hdr_pq_rot90.mp4
+    interlaced_box top interlaced_tff.ts
+    interlaced_box bottom interlaced_bff.ts
+}
+
+make_extreme_shapes() {
+    ff -f lavfi -i "$(pattern 4000x16 25 1)" -c:v ffv1 "${exact[@]}" wide_4000x16.mkv
+    ff -f lavfi -i "$(pattern 4000x16 25 1)" -c:v libx264 -preset veryfast -pix_fmt yuv420p \
+        "${exact[@]}" wide_4000x16.mp4
+    ff -f lavfi -i "$(pattern 16x4000 25 1)" -c:v ffv1 "${exact[@]}" tall_16x4000.mkv
+    check wide_4000x16.mkv types=video s0.width=4000 s0.height=16 f.duration~1
+    check wide_4000x16.mp4 types=video s0.width=4000 s0.height=16 f.duration~1
+    check tall_16x4000.mkv types=video s0.width=16 s0.height=4000 f.duration~1
+}
+
+make_colour_detail() {
+    local stripes="if(lt(mod(X,16),8),230,30)"
+    ff -f lavfi -i "color=c=black:s=1920x1080:r=25:d=0.2,format=gbrp,geq=r='$stripes':g=40:b='230+30-$stripes-10'" \
+        -vf "scale=1440:1080:flags=lanczos,setsar=4/3,format=yuv420p" -c:v libx264 -preset ultrafast \
+        -qp 0 "${exact[@]}" stripes_sar.mp4
+    check stripes_sar.mp4 types=video s0.width=1440 s0.height=1080 s0.sample_aspect_ratio=4:3 \
+        f.duration~0.2
+    rotated stripes_sar.mp4 90 stripes_sar_rot90.mp4
+    player_frame stripes_sar.mp4 480x270 stripes_sar_at0s.bgra
+    player_frame stripes_sar_rot90.mp4 270x480 stripes_sar_rot90_at0s.bgra
+}
+
 # Frame N shows N in binary, so a test can tell which frame a GIF shows.
 index_pattern() { # rate seconds
     local bit="bitand(floor(N/pow(2,floor(X/16))),1)"
@@ -705,7 +833,8 @@ check_names() {
 
 run_groups make_patterns make_bframes make_audio make_stream_layouts make_aspect_ratios \
     make_timestamps make_long_clips make_seek_failures make_display_shapes make_index_clips \
-    make_unstated_durations make_coarse_time_bases make_stream_choices make_bombs
+    make_unstated_durations make_coarse_time_bases make_stream_choices make_bombs \
+    make_picture_signals make_extreme_shapes make_colour_detail
 make_damaged
 make_reference_frames
 check_names

@@ -290,6 +290,12 @@ TEST(Reading, AStreamTheBuildCannotDecodeFailsAtOnce) {
     scratch_dir dir;
     std::string out = dir.path() + "/out.gif";
     job j(in, out, 0, -1, 160, 10);
+    if (j.id() == VORLO_START_NO_INPUT) {
+        // The start check finds that probing could not give the picture's
+        // size, which no decoder of this build can then give either.
+        EXPECT_TRUE(list_dir(dir.path()).empty());
+        return;
+    }
     ASSERT_GE(j.id(), 0);
     int state = j.wait();
     json r = json::parse(vorlo_result(j.id()));
