@@ -51,7 +51,11 @@ function version() {
  * @returns {Promise<import('./index').ProbeResult>}
  */
 async function probe(file) {
-  const { arg, given } = pathArgument(file, 'the', (message) => new ProbeError(message));
+  const { arg, given } = pathArgument(
+    file,
+    'the',
+    () => new ProbeError('the path contains a NUL byte'),
+  );
   const report = await native.probe(arg);
   if (report.ok !== true) {
     throw probeError(String(report.error ?? 'unknown error'), given);

@@ -15,6 +15,7 @@ const {
   ARGUMENT_NAMES,
   argumentError,
   causeCode,
+  causeError,
   startError,
   jobError,
 } = require('./errors');
@@ -35,24 +36,24 @@ const OPTIONS = ['start', 'end', 'duration', 'width', 'fps', 'onProgress', 'sign
 /**
  * A path argument as handed to the library: a string, or for a Buffer (a
  * name that need not be UTF-8, as node:fs takes it) the NUL-terminated
- * bytes. Throws `nulError` for a path with a NUL inside, which the C side
- * would silently cut short.
+ * bytes. Throws what `nulError(what)` gives for a path with a NUL inside,
+ * which the C side would silently cut short.
  * @param {string | Buffer | URL} value
  * @param {string} what
- * @param {(message: string) => Error} nulError
+ * @param {(what: string) => Error} nulError
  * @returns {{ arg: string | Buffer, given: string | Buffer }}
  */
 function pathArgument(value, what, nulError) {
   const given = value instanceof URL ? fileURLToPath(value) : value;
   if (typeof given === 'string') {
     if (given.includes('\0')) {
-      throw nulError(`${what} path contains a NUL byte`);
+      throw nulError(what);
     }
     return { arg: given, given };
   }
   if (Buffer.isBuffer(given)) {
     if (given.includes(0)) {
-      throw nulError(`${what} path contains a NUL byte`);
+      throw nulError(what);
     }
     return { arg: Buffer.concat([given, Buffer.alloc(1)]), given };
   }
@@ -63,14 +64,10 @@ function pathArgument(value, what, nulError) {
 function checkPathLength(given, what) {
   const bytes = typeof given === 'string' ? Buffer.byteLength(given) : given.length;
   if (bytes === 0) {
-    throw new BadArgumentsError(`bad arguments: the ${what} path is empty`, {
-      code: causeCode('empty_path'),
-    });
+    throw causeError(BadArgumentsError, 'empty_path', { path_name: what });
   }
   if (bytes > LIMITS.max_path_bytes) {
-    throw new BadArgumentsError(refusalText('path_too_long', { path_name: what, bytes }), {
-      code: causeCode('path_too_long'),
-    });
+    throw causeError(BadArgumentsError, 'path_too_long', { path_name: what, bytes });
   }
 }
 
@@ -116,9 +113,7 @@ function secondsToMs(seconds, what) {
     throw argumentError(`${what} must be a number of seconds`);
   }
   if (Number.isNaN(seconds)) {
-    throw new BadArgumentsError(`bad arguments: ${what} is not a number`, {
-      code: causeCode('not_a_number'),
-    });
+    throw causeError(BadArgumentsError, 'not_a_number', { time_name: what });
   }
   const ms = Math.floor(seconds * 1000 + 0.5);
   return Math.min(Math.max(ms, -Number.MAX_SAFE_INTEGER), Number.MAX_SAFE_INTEGER);
@@ -143,30 +138,30 @@ function startArguments(input, output, options) {
     throw argumentError('signal must be an AbortSignal');
   }
   const startMs = secondsToMs(start, 'start');
-  const bad = (message, key) => new BadArgumentsError(message, { code: causeCode(key) });
+  const bad = (key) => causeError(BadArgumentsError, key);
   if (startMs < 0) {
-    throw bad('bad arguments: start is negative', 'negative_start');
+    throw bad('negative_start');
   }
   let endMs = -1;
   if (end !== undefined && duration !== undefined) {
-    throw bad('bad arguments: give end or duration, not both', 'end_and_duration');
+    throw bad('end_and_duration');
   }
   if (end !== undefined) {
     endMs = secondsToMs(end, 'end');
     if (endMs <= startMs) {
-      throw bad('bad arguments: the segment is empty, end is not after start', 'empty_segment');
+      throw bad('empty_segment');
     }
   } else if (duration !== undefined) {
     const durationMs = secondsToMs(duration, 'duration');
     if (durationMs <= 0) {
-      throw bad(
-        'bad arguments: the segment is empty, duration must be more than 0',
-        'empty_segment',
-      );
+      // The same cause as an end not after the start, worded for a duration.
+      throw new BadArgumentsError(refusalText('empty_duration', ARGUMENT_NAMES), {
+        code: causeCode('empty_segment'),
+      });
     }
     endMs = Math.min(startMs + durationMs, Number.MAX_SAFE_INTEGER);
   }
-  const badPath = (message) => bad(`bad arguments: ${message}`, 'nul_in_path');
+  const badPath = (what) => causeError(BadArgumentsError, 'nul_in_path', { path_name: what });
   const paths = [pathArgument(input, 'input', badPath), pathArgument(output, 'output', badPath)];
   checkPathLength(paths[0].given, 'input');
   checkPathLength(paths[1].given, 'output');
@@ -253,11 +248,7 @@ function outcome(state, report, output, abortTooLate) {
 const slots = new SlotQueue();
 
 function busyError(holders) {
-  const text = refusalText('busy', ARGUMENT_NAMES);
-  if (holders.includes('other')) {
-    return new BusyError(`${text}, and held by another user of the library in this process`);
-  }
-  return new BusyError(text);
+  return new BusyError(refusalText(holders.includes('other') ? 'busy_foreign' : 'busy'));
 }
 
 /**
@@ -329,7 +320,7 @@ async function convert(input, output, options = {}) {
     throw argumentError('wait must be true or false');
   }
   const args = startArguments(input, output, options);
-  const outPath = pathArgument(output, 'output', (m) => new BadArgumentsError(m)).given;
+  const outPath = pathArgument(output, 'output', Error).given;
   const request = {
     input: pathArgument(input, 'input', Error).given,
     output: outPath,

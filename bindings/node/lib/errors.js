@@ -15,7 +15,13 @@ const util = require('node:util');
 const { refusalKey, refusalText } = require('./rules');
 
 // The names the shared refusal texts give the request's parts here.
-const ARGUMENT_NAMES = { input_name: 'input', output_name: 'output', start_name: 'start' };
+const ARGUMENT_NAMES = {
+  input_name: 'input',
+  output_name: 'output',
+  start_name: 'start',
+  end_name: 'end',
+  duration_name: 'duration',
+};
 
 /** The code of a cause named by a refusal text's key. */
 const causeCode = (key) => `VORLO_${key.toUpperCase()}`;
@@ -266,7 +272,8 @@ async function badArgumentsCause(request) {
   if (durationMs <= 0) {
     return causeError(BadArgumentsError, 'no_duration');
   }
-  return new BadArgumentsError();
+  // The one cause left: the picture at this width is larger than a GIF may be.
+  return causeError(BadArgumentsError, 'gif_too_large');
 }
 
 // Library phrases that name a cause of the system's or their own, whatever

@@ -163,7 +163,8 @@ test('each refused or failed request names its one cause', async (t) => {
     [fixture(AUDIO_ONLY), out, {}, vorlo.NoVideoStreamError, 'VORLO_NO_VIDEO', /^no video stream /],
     [video, out, { start: 30 }, Bad, 'VORLO_START_PAST_END', /^bad arguments: start is at or past/],
     [video, out, { start: -1 }, Bad, 'VORLO_NEGATIVE_START', /^bad arguments: start is negative$/],
-    [video, out, { start: 2, end: 1 }, Bad, 'VORLO_EMPTY_SEGMENT', /^bad arguments: the segment is empty/],
+    [video, out, { start: 2, end: 1 }, Bad, 'VORLO_EMPTY_SEGMENT', /^bad arguments: the segment is empty, end must be after start$/],
+    [fixture('tall.mkv'), out, {}, Bad, 'VORLO_GIF_TOO_LARGE', /^bad arguments: the GIF would be too large/],
     ['', out, {}, Bad, 'VORLO_EMPTY_PATH', /^bad arguments: the input path is empty$/],
     [video, 'x'.repeat(1199), {}, Bad, 'VORLO_PATH_TOO_LONG', /^path too long: output is 1199 bytes/],
     [video, sameAsInput, {}, Bad, 'VORLO_SAME_FILE', /^bad arguments: output is the same file as input$/],
@@ -320,15 +321,18 @@ test('options are checked before the library sees them', async (t) => {
     [{ width: 1.5 }, TypeError],
     [{ fps: '10' }, TypeError],
     [{ onProgress: 'yes' }, TypeError],
-    [{ start: NaN }, vorlo.BadArgumentsError],
-    [{ end: 2, duration: 1 }, vorlo.BadArgumentsError],
-    [{ duration: 0 }, vorlo.BadArgumentsError],
+    [{ start: NaN }, vorlo.BadArgumentsError, 'VORLO_NOT_A_NUMBER', 'bad arguments: start is not a number'],
+    [{ end: 2, duration: 1 }, vorlo.BadArgumentsError, 'VORLO_END_AND_DURATION',
+      'bad arguments: end and duration cannot be used together'],
+    [{ duration: 0 }, vorlo.BadArgumentsError, 'VORLO_EMPTY_SEGMENT',
+      'bad arguments: the segment is empty, duration must be more than 0'],
     [{ signal: { aborted: false } }, TypeError],
     [{ wait: 'no' }, TypeError],
     [{ widht: 320 }, TypeError],
   ];
-  for (const [options, cls] of cases) {
-    await assert.rejects(vorlo.convert(input, out, options), cls, JSON.stringify(options));
+  for (const [options, cls, code, message] of cases) {
+    const expected = code === undefined ? cls : { name: cls.name, code, message };
+    await assert.rejects(vorlo.convert(input, out, options), expected, JSON.stringify(options));
   }
   // An unknown key is never ignored: it may be a misspelt one.
   await assert.rejects(vorlo.convert(input, out, { width: 64, widht: 320 }), (error) => {
@@ -343,8 +347,16 @@ test('options are checked before the library sees them', async (t) => {
   });
   await assert.rejects(vorlo.convert(input, out, { fps: '10' }), { code: 'ERR_INVALID_ARG_TYPE' });
   await assert.rejects(vorlo.convert(42, out), TypeError);
-  await assert.rejects(vorlo.convert(input, `${out}\0.png`), vorlo.BadArgumentsError);
-  await assert.rejects(vorlo.convert(Buffer.from(`${input}\0`), out), vorlo.BadArgumentsError);
+  await assert.rejects(vorlo.convert(input, `${out}\0.png`), {
+    name: 'BadArgumentsError',
+    code: 'VORLO_NUL_IN_PATH',
+    message: 'bad arguments: the output path contains a NUL byte',
+  });
+  await assert.rejects(vorlo.convert(Buffer.from(`${input}\0`), out), {
+    name: 'BadArgumentsError',
+    code: 'VORLO_NUL_IN_PATH',
+    message: 'bad arguments: the input path contains a NUL byte',
+  });
   await assert.rejects(vorlo.convert(input, out, null), TypeError);
   assert.deepEqual(fs.readdirSync(dir), []);
   // Seconds become whole milliseconds, halves up; left-out values the library's defaults.

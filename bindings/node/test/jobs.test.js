@@ -143,6 +143,31 @@ test('two conversions run at once; a third waits for a slot, or is busy when tol
   assert.deepEqual(fs.readdirSync(dir), ['third.gif']);
 });
 
+test('a second conversion to an output still being written is refused as output busy', async (t) => {
+  const dir = scratchDir(t);
+  const out = path.join(dir, 'shared.gif');
+  const controller = new AbortController();
+  let running = false;
+  const first = vorlo.convert(fixture(LONG_VIDEO), out, {
+    ...LONG_JOB,
+    signal: controller.signal,
+    onProgress: (p) => {
+      running ||= p.state === 2;
+    },
+  });
+  const firstSettled = first.catch((error) => error);
+  await waitUntil(() => running, 30000, 'the first job to run');
+  await assert.rejects(vorlo.convert(fixture(SHORT_VIDEO), out, { end: 0.5 }), (error) => {
+    assert.ok(error instanceof vorlo.VorloError);
+    assert.equal(error.code, 'VORLO_OUTPUT_BUSY');
+    assert.equal(error.message, 'output busy: a job in the other slot is still writing output');
+    return true;
+  });
+  controller.abort();
+  isAbortError(await firstSettled);
+  assert.deepEqual(fs.readdirSync(dir), []);
+});
+
 test('five conversions at once all resolve, started in call order', async (t) => {
   const dir = scratchDir(t);
   const firstReport = [];

@@ -62,20 +62,28 @@ class StartArgumentsTest(unittest.TestCase):
                 self.assertEqual(arguments[2:], expected)
 
     def test_unusable_values_are_refused_before_the_library(self) -> None:
+        # name, request, error, the refusal's cause and message
         cases = [
-            ("NaN start", dict(start=math.nan), vorlo.BadArguments),
-            ("NaN end", dict(end=math.nan), vorlo.BadArguments),
-            ("NUL in input", dict(input="a\0.mkv"), vorlo.BadArguments),
-            ("NUL in output", dict(output=b"a\0.gif"), vorlo.BadArguments),
-            ("text start", dict(start="1.5"), TypeError),
-            ("fractional width", dict(width=320.5), TypeError),
+            ("NaN start", dict(start=math.nan), vorlo.BadArguments, "not_a_number",
+             "bad arguments: start is not a number"),
+            ("NaN end", dict(end=math.nan), vorlo.BadArguments, "not_a_number",
+             "bad arguments: end is not a number"),
+            ("NUL in input", dict(input="a\0.mkv"), vorlo.BadArguments, "nul_in_path",
+             "bad arguments: the input path contains a NUL byte"),
+            ("NUL in output", dict(output=b"a\0.gif"), vorlo.BadArguments, "nul_in_path",
+             "bad arguments: the output path contains a NUL byte"),
+            ("text start", dict(start="1.5"), TypeError, None, None),
+            ("fractional width", dict(width=320.5), TypeError, None, None),
         ]
-        for name, change, error in cases:
+        for name, change, error, cause, message in cases:
             with self.subTest(name):
                 request: Dict[str, Any] = dict(input="in.mkv", output="out.gif")
                 request.update(change)
-                with self.assertRaises(error):
+                with self.assertRaises(error) as caught:
                     _jobs.start_arguments(**request)
+                if cause is not None:
+                    self.assertEqual(getattr(caught.exception, "cause"), cause)
+                    self.assertEqual(str(caught.exception), message)
 
 
 class ConvertTest(unittest.TestCase):

@@ -22,7 +22,7 @@ from . import _interrupts, _native, _slots
 from ._errors import BadArguments, Cancelled, Error, JobFailed
 from ._interrupts import Hold, blocked, held
 from ._refusals import Request, check_request, refusal
-from ._rules import DECODE_SHARE, LIMITS, MAX_UNFINISHED, settled_fps
+from ._rules import DECODE_SHARE, LIMITS, MAX_UNFINISHED, refusal_text, settled_fps
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 ProgressCallback = Callable[[Dict[str, Any]], Optional[bool]]
@@ -157,7 +157,8 @@ def seconds_to_ms(seconds: float, what: str) -> int:
         raise TypeError(f"{what} must be a number of seconds, not {seconds!r}")
     ms = float(seconds) * 1000.0
     if math.isnan(ms):
-        raise BadArguments(f"{what} is not a number")
+        raise BadArguments(refusal_text("not_a_number", {"time_name": what}),
+                           cause="not_a_number")
     if math.isinf(ms):
         return _INT64_MAX if ms > 0 else _INT64_MIN
     return _clamp(math.floor(ms + 0.5), _INT64_MIN, _INT64_MAX)
@@ -178,7 +179,8 @@ def _path_bytes(path: PathArg, what: str) -> bytes:
     encoded = os.fsencode(path)
     if b"\0" in encoded:
         # The C side would silently cut the name at the NUL.
-        raise BadArguments(f"{what} path contains a NUL byte")
+        raise BadArguments(refusal_text("nul_in_path", {"path_name": what}),
+                           cause="nul_in_path")
     return encoded
 
 

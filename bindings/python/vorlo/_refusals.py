@@ -22,27 +22,14 @@ from ._errors import BadArguments, Error, InputOSError, StartError, input_os_err
 from ._rules import LIMITS, refusal_key, refusal_text
 
 # The request's parts as this module's callers name them.
-_NAMES = {"input_name": "input", "output_name": "output", "start_name": "start"}
-
-# Causes the hosts' shared texts do not word apart; only this module checks
-# them before the library does.
-_OWN_TEXTS = {
-    "empty_path": "bad arguments: the {path_name} path is empty",
-    "negative_start": "bad arguments: {start_name} is negative",
-    "empty_segment": "bad arguments: the segment is empty, end is not after start",
-    "gif_too_large": "bad arguments: the GIF would be too large, over 65535 rows or"
-    " 1920 x 3840 pixels a frame at this width",
-    "output_busy": "output busy: a job in the other slot is still writing {output_name}",
-}
+_NAMES = {"input_name": "input", "output_name": "output", "start_name": "start",
+          "end_name": "end"}
 
 Request = Tuple[bytes, bytes, int, int, int, int]
 
 
 def _text(key: str, **values: object) -> str:
-    filled = dict(_NAMES, **values)
-    if key in _OWN_TEXTS:
-        return _OWN_TEXTS[key].format(**filled)
-    return refusal_text(key, filled)
+    return refusal_text(key, dict(_NAMES, **values))
 
 
 def _bad(key: str, **values: object) -> BadArguments:
@@ -137,8 +124,6 @@ def refusal(code: int, request: Request) -> StartError:
         return _bad(_segment_cause(in_path, start_ms))
     if code == -3:
         return start_error(code, f"{_text('input_not_media')}: {name!r}", "input_not_media")
-    if code == -6:
-        return start_error(code, _text("output_busy"), "output_busy")
     key = refusal_key(code)
     text = _text(key, code=code)
     if code == -5:

@@ -210,17 +210,16 @@ def start_with_retries(start: Callable[[], int], busy_code: int, hold: Hold,
         code = start()
         if code != busy_code or not wait:
             if code == busy_code:
-                raise Busy(refusal_text("busy", {}) + " by another user of the library in this"
-                           " process", cause="busy_foreign")
+                raise Busy(refusal_text("busy_foreign", {}), cause="busy_foreign")
             return code
         now = time.monotonic()
         waited = now - first
         if timeout is not None and now - began >= timeout:
-            raise SlotTimeout(refusal_text("busy", {}) + " by another user of the library in"
-                              f" this process; none came free within {timeout:g} s")
+            raise SlotTimeout(refusal_text("busy_foreign", {})
+                              + f"; none came free within {timeout:g} s")
         if waited >= FOREIGN_WAIT:
-            raise Busy(refusal_text("busy", {}) + " by another user of the library in this"
-                       f" process, and stayed so for {waited:.1f} s", cause="busy_foreign")
+            raise Busy(refusal_text("busy_foreign", {}) + f", and stayed so for {waited:.1f} s",
+                       cause="busy_foreign")
         end = now + min(FOREIGN_RETRY, FOREIGN_WAIT - waited)
         if timeout is not None:
             end = min(end, began + timeout)
