@@ -45,6 +45,29 @@ ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=128x32
 { printf '\x40\x80\x00\x04'; cat "$work/a.ts" "$work/b.ts"; } \
   > "$here/corpus/fuzz_convert/crash-picture-size-changes-midstream"
 
+# Small files that claim much: a PNG whose header says 16000x16000 (a
+# decoder that believed it would take a gigabyte), and 240 H.264 streams
+# in 60 KB (FFmpeg's probing opens a decoder of some 750 KB for each).
+ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i color=c=red:size=16x16 -frames:v 1 \
+  "${exact[@]}" "$work/small.png"
+python3 - "$work/small.png" "$work/header-bomb.png" <<'PY'
+import struct, sys, zlib
+png = bytearray(open(sys.argv[1], "rb").read())
+png[16:24] = struct.pack(">II", 16000, 16000)
+png[29:33] = struct.pack(">I", zlib.crc32(bytes(png[12:29])))
+open(sys.argv[2], "wb").write(png)
+PY
+ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i color=c=gray:size=64x48:rate=25:duration=0.04 \
+  -c:v libx264 -preset ultrafast -bsf:v filter_units=remove_types=6 "${exact[@]}" "$work/one.mkv"
+maps=()
+for ((i = 0; i < 240; i++)); do maps+=(-map 0:v); done
+ffmpeg -nostdin -hide_banner -loglevel error -y -i "$work/one.mkv" "${maps[@]}" -c copy \
+  -fflags +bitexact "$work/many-video.mkv"
+for name in header-bomb.png many-video.mkv; do
+  cp "$work/$name" "$here/corpus/fuzz_probe/seed-$name"
+  { printf '\x00\x84\x00\x04'; cat "$work/$name"; } > "$here/corpus/fuzz_convert/seed-$name"
+done
+
 # json_escape: plain text, every escape, control bytes, UTF-8 of 2-4 bytes.
 printf 'plain text' > "$here/corpus/fuzz_json_escape/seed-plain"
 printf 'a"b\\c\t\n\x01\x1f\x7f' > "$here/corpus/fuzz_json_escape/seed-escapes"

@@ -16,19 +16,38 @@
  * Threading
  * ---------
  * None of the calls takes a lock. The host makes them from one thread, or
- * serialises them itself (one mutex around every vorlo_ call is enough).
+ * serialises them itself (one mutex around every vorlo_ call is enough):
+ * that stays the contract, and a host that keeps it sees no change. Calls
+ * that race all the same do no harm: two vorlo_start() calls at once never
+ * get the same slot (each gets its own id, or -2 when none is left), of
+ * two vorlo_free() calls for one job one waits for it and releases the
+ * slot while the other returns at once, and each thread has its own
+ * vorlo_probe() text. Only the progress and result texts are kept per job,
+ * not per thread: two threads asking for one job's report at the same
+ * moment may read each other's text, and a report asked for while another
+ * thread frees that job may be of no job at all.
  * Conversions run on the library's own worker threads, at most one per slot;
  * the calls only read what those threads publish, so polling never blocks.
  * vorlo_start() blocks while it opens and probes the input; vorlo_free()
- * blocks until the job's worker has stopped (see there). vorlo_probe() may
- * run while jobs run, but two probes must never overlap.
+ * blocks until the job's worker has stopped (see there).
+ *
+ * Fork
+ * ----
+ * A child made by fork() sees no jobs: the parent's ids are invalid there
+ * (status -1, "bad id"), both slots are free for the child's own starts,
+ * and the child neither waits for the parent's workers nor removes or
+ * touches their files, also when it exits. The parent's jobs go on
+ * unaffected. (Only the calling thread is copied into a child, and FFmpeg
+ * may have been inside a call on another thread: a child that converts
+ * after a fork relies on FFmpeg being fit to run there.)
  *
  * A job's worker may start threads of its own (FFmpeg's decoder threads,
  * and the job's stages on threads of their own); all of them end before the
  * worker does. How many it uses is decided once, when the job starts: the
  * CPUs the process may run on (its affinity mask, at most its cgroup's CPU
  * quota where one is set), divided by the number of jobs running at that
- * moment, this one included, from 1 to 16. The library reads no
+ * moment, this one included, from 1 to 16; the decoder takes no more than
+ * one thread per 16384 pixels of the picture. The library reads no
  * configuration or environment for this; a host narrows it with the
  * process's affinity (taskset, sched_setaffinity). The GIF is the same, byte
  * for byte, whatever the number of threads.
@@ -40,16 +59,34 @@
  * input itself; references inside it to other files or to the network are
  * refused. The input must be a regular file, as it is read twice.
  *
+ * vorlo_start() opens the input and the output's directory before it
+ * returns, and the job reads that input and writes in that directory
+ * whatever becomes of the names later: a chdir() of the host, a renamed
+ * parent directory or a replaced link changes nothing for a running job.
+ *
  * Links at the output path are followed to their final target, which a
- * dangling link gets created as; the links stay links. A regular or missing
+ * dangling link gets created as; the links stay links. A path naming a
+ * process's open descriptor of a regular file (/proc/PID/fd/N, /dev/fd/N,
+ * /dev/stdout redirected to a file) leads to that file. A regular or missing
  * target is written as an unnamed file in the target's directory and
  * given the target's name only once complete, so a failed or cancelled job
  * leaves an existing file there untouched, and a host killed at any moment
- * leaves nothing behind. (Where the file system cannot make unnamed files,
- * a hidden ".NAME.PID-N.vorlo.tmp" beside the target takes that part, and a
- * killed host can leave it.) Anything else (a device, a FIFO, or a path
- * naming an open descriptor such as /dev/stdout or /proc/self/fd/N,
- * directly or through links) is written directly, never replaced and never
+ * leaves nothing behind. A regular file is never written in place: it is
+ * replaced whole by a complete GIF, or left as it was; a process that holds
+ * it open keeps reading the old file. (Where the file system cannot make
+ * unnamed files, or /proc is missing, a hidden ".NAME.PID-N.vorlo.tmp"
+ * beside the target takes that part, and a killed host can leave it.)
+ *
+ * An existing file is replaced only if the caller could open it for
+ * writing; otherwise (a read-only file, another user's) the job fails at
+ * once with "output not writable" and the file stays. The replacement
+ * keeps the file's mode, and its owner and group where the caller may set
+ * them. It is a new file: other hard links to the old one keep the old
+ * content.
+ *
+ * Anything else (a device, a FIFO, a socket, or a descriptor of one of
+ * those such as /dev/stdout on a pipe) is written directly, through the
+ * path as it leads when the worker opens it, never replaced and never
  * removed; a FIFO is waited on for a reader, and a reader that stops
  * reading holds the job only until it is cancelled. A write to a pipe whose
  * reader has gone fails the job with "write failed" and raises no SIGPIPE
@@ -120,11 +157,12 @@ extern "C" {
 #define VORLO_PHASE_ENCODE 1 /* "encode": writing the GIF */
 
 /* Results of vorlo_start() below 0. Never renumbered. */
-#define VORLO_START_BAD_ARGS (-1)  /* bad path, start, or empty segment */
-#define VORLO_START_BUSY (-2)      /* both slots in use */
-#define VORLO_START_NO_INPUT (-3)  /* input cannot be opened or probed */
-#define VORLO_START_NO_THREAD (-4) /* worker thread could not be started */
-#define VORLO_START_NO_VIDEO (-5)  /* input has no video stream */
+#define VORLO_START_BAD_ARGS (-1)    /* bad path, start, or empty segment */
+#define VORLO_START_BUSY (-2)        /* both slots in use */
+#define VORLO_START_NO_INPUT (-3)    /* input cannot be opened or probed */
+#define VORLO_START_NO_THREAD (-4)   /* worker thread could not be started */
+#define VORLO_START_NO_VIDEO (-5)    /* input has no video stream */
+#define VORLO_START_OUTPUT_BUSY (-6) /* another job is writing that output */
 
 /* Limits applied by vorlo_start(). */
 #define VORLO_MAX_JOBS 2
@@ -155,8 +193,24 @@ extern "C" {
  *           The height follows the picture's proportion and is even.
  * fps       GIF frame rate: <= 0 gives 15, else at most 30.
  *
- * Returns the job id (0 or 1) or one of the VORLO_START_ codes: -1 also for
- * an input whose length cannot be found at all. The input is opened and
+ * Returns the job id (0 or 1) or one of the VORLO_START_ codes:
+ *  -1 also for an input whose length cannot be found at all, and for a GIF
+ *     too large to make: the GIF's height (from the video stream's header:
+ *     its picture, turned upright and in square pixels, scaled to `width`)
+ *     over 65535 rows, the format's limit, or a frame of more than
+ *     1920 x 3840 pixels (the widest GIF of shape 1:2; a 9:16 portrait video
+ *     fits at every width).
+ *  -3 also for a video stream whose header states pictures of more than
+ *     8192 x 4608 pixels. No decoder allocates for a larger picture, so a
+ *     file whose pictures only decoding shows to be larger fails its job
+ *     at once, whatever its header claims.
+ *  -6 (VORLO_START_OUTPUT_BUSY) when a job in the other slot that has not
+ *     ended writes the same file: the same existing file however the path
+ *     leads to it (another spelling, a link, a hard link), or the same name
+ *     in the same directory for a file still to be made. Devices, FIFOs and
+ *     sockets are not compared. Of two starts racing for one output, at
+ *     least one is refused. A job that has ended no longer counts.
+ * The input is opened and
  * probed on the calling thread, which this call blocks for. The
  * lower free slot is taken; a slot stays taken, even after its job has ended,
  * until vorlo_free(). Nothing is written and no slot changes on failure.
@@ -219,6 +273,17 @@ VORLO_API const char* vorlo_progress(int32_t id);
  *   {"state":3,"ok":true,"out_path":"/tmp/a.gif","out_size_bytes":183422,
  *    "width":320,"height":180,"fps":10,"frames":40,"duration_ms":4000,
  *    "elapsed_ms":812}
+ * The error is one of "cannot open input", "no stream info", "no video
+ * stream", "no decoder", "decoder open failed", "graph alloc", "buffer
+ * filters failed", "filter parse failed", "filter config failed", "oom"
+ * (memory ran out), "decode error", "filter feed failed", "filter drain
+ * failed", "no gif encoder", "gif encoder open failed", "gif too tall"
+ * (more rows than a GIF can state), "cannot create output", "new stream
+ * failed", "cannot open output file", "output not writable" (an existing
+ * file at the output that the caller could not open for writing: see
+ * "Files"), "write header failed", "encode failed", "no frames in
+ * segment", "write failed" and "input changed" (a segment read twice gave
+ * other frames the second time).
  * For an invalid id or a free slot the text is {"error":"bad id"}. The
  * output file is created before decoding begins: one that cannot be made
  * fails the job at once with "cannot open output file". out_size_bytes is
@@ -246,15 +311,23 @@ VORLO_API const char* vorlo_result(int32_t id);
  *   {"ok":true,"duration_ms":5000,"format":"matroska,webm","streams":[
  *    {"index":0,"type":"video","codec":"h264","width":640,"height":360,
  *     "fps":25.000},{"index":1,"type":"audio",...}]}
- * or {"ok":false,"error":"..."} with "empty path", "open: <reason>" or
- * "no stream info". duration_ms is the container's stated duration, 0 when
- * it states none (vorlo_start() then looks further). A FIFO is opened
- * without waiting for a writer. A file with very many streams lists as
- * many as fit in 64 KiB; the text always stays complete JSON.
+ * or {"ok":false,"error":"..."} with "empty path", "not a regular file"
+ * (a FIFO, socket or device: refused at once, as one may never send
+ * anything), "too many open files" (the process's or the system's
+ * descriptor limit), "oom", "open: <reason>" or "no stream info".
+ * duration_ms is the container's stated duration, 0 when it states none
+ * (vorlo_start() then looks further). A file with very many streams lists
+ * as many as fit in 64 KiB; the text always stays complete JSON.
  *
- * Blocks while the file is opened and probed. May run while jobs run, but
- * not concurrently with another vorlo_probe(). The text stays valid until
- * the next vorlo_probe() call.
+ * Probing decodes little: pictures of at most 8192 x 4608 pixels (a
+ * larger one shows width and height 0), and only in the first 16 streams
+ * and the first video stream; the others are described by what their
+ * header and the timing of their packets say (a stream whose header gives
+ * no picture size then shows 0).
+ *
+ * Blocks while the file is opened and probed. May run while jobs run, and
+ * on several threads at once. The text belongs to the calling thread and
+ * stays valid until that thread's next vorlo_probe() call or its end.
  */
 VORLO_API const char* vorlo_probe(const char* path);
 

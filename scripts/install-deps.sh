@@ -19,7 +19,7 @@ packages=(
   libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev ffmpeg
   libcjson-dev libgtest-dev nlohmann-json3-dev
   clang
-  python3 python3-setuptools python3-pip python3-wheel python3-venv
+  python3 python3-setuptools python3-pip python3-wheel python3-venv mypy
   locales time valgrind
 )
 
@@ -111,5 +111,13 @@ if [ "$node_major" -ge 18 ]; then
   if [ "$wanted" != "$have" ]; then
     echo "installing the Node package's dependencies (koffi $wanted)"
     (cd "$node_dir" && npm ci --no-audit --no-fund)
+  fi
+  # The TypeScript compiler for the declarations' test, under a directory of
+  # its own so that the package's install stays koffi alone. Where the npm
+  # registry cannot be reached, that test reports as skipped.
+  types_dir="$node_dir/test/types"
+  if [ ! -f "$types_dir/node_modules/typescript/package.json" ]; then
+    echo "installing the TypeScript compiler for the Node package's type test"
+    (cd "$types_dir" && npm ci --no-audit --no-fund) || echo "npm ci in $types_dir failed: node_types will be skipped"
   fi
 fi

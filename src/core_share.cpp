@@ -97,6 +97,16 @@ int usable_cpus() {
     return quota > 0 && quota < cpus ? quota : cpus;
 }
 
+int decoder_threads(int share, int width, int height) {
+    constexpr long long PIXELS_PER_THREAD = 16384;
+    long long pixels = static_cast<long long>(width) * height;
+    if (pixels <= 0) {
+        return share;
+    }
+    long long most = pixels / PIXELS_PER_THREAD;
+    return most < 1 ? 1 : most < share ? static_cast<int>(most) : share;
+}
+
 core_share::core_share() {
     int running = g_running_jobs.fetch_add(1, std::memory_order_relaxed) + 1;
     int share = usable_cpus() / running;

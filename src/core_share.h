@@ -8,6 +8,12 @@ namespace vorlo {
 // than its cgroup's CPU quota where one is set. At least 1.
 int usable_cpus();
 
+// Decoder threads for a picture of `width` x `height` out of a job's share:
+// one per 16384 pixels at most (a 320x240 picture takes 4), as a thread's
+// own cost outweighs its part of a small picture; the share where the size
+// is unknown.
+int decoder_threads(int share, int width, int height);
+
 // A running job's claim on the process's CPUs, for the life of its worker.
 // A job takes its share when it starts: the usable CPUs divided among the
 // jobs running then, itself included, so that a second job started while

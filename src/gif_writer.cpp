@@ -1,9 +1,15 @@
 // The GIF encoder and muxer of a job, writing to its output file.
 #include "gif_writer.h"
 
+extern "C" {
+#include <libavutil/mathematics.h>
+#include <libavutil/opt.h>
+}
+
 namespace vorlo {
 
-outcome gif_writer::open_file(const char* out_path, int fps, const cancel_flag& cancel) {
+outcome gif_writer::open_file(const char* out_path, const output_place* place, int fps,
+                              const cancel_flag& cancel) {
     out_path_ = out_path;
     fps_ = fps;
     cancel_ = &cancel;
@@ -11,9 +17,12 @@ outcome gif_writer::open_file(const char* out_path, int fps, const cancel_flag& 
     if (!packet_) {
         return failed("oom");
     }
-    int rc = file_.open(out_path, &cancel);
+    int rc = file_.open(out_path, place, &cancel);
     if (rc == AVERROR_EXIT) {
         return cancelled;
+    }
+    if (rc == OUTPUT_NOT_WRITABLE) {
+        return failed("output not writable");
     }
     return rc < 0 ? failed("cannot open output file") : proceed;
 }
@@ -108,6 +117,18 @@ outcome gif_writer::write(AVFrame* frame) {
     return proceed;
 }
 
+// The muxer gives each frame the time until the next one, and the last
+// one the delay of the frame before it (FFmpeg 5.1) or its packet's
+// duration (newer muxers). A lone frame has no frame before it, and older
+// muxers write delay 0, which browsers show as fast as they can; it is
+// given its 1/fps outright. Longer GIFs keep the muxer's own last delay,
+// as FFmpeg's tool writes it.
+void gif_writer::time_last_frame() {
+    if (frames_ == 1) {
+        av_opt_set_int(muxer_->priv_data, "final_delay", av_rescale(1, 100, fps_), 0);
+    }
+}
+
 // Ends the muxer; false when the trailer could not be written.
 bool gif_writer::close_muxer() {
     bool ok = true;
@@ -129,6 +150,7 @@ outcome gif_writer::finish() {
     if (outcome written = write_encoded_packets(); !written.goes_on()) {
         return written;
     }
+    time_last_frame();
     if (!close_muxer() || !file_.commit()) {
         return write_failed();
     }

@@ -15,10 +15,13 @@ class gif_writer {
   public:
     ~gif_writer() { abandon(); }
 
-    // Creates the output file. It is made before any decoding, so that an
+    // Creates the output file at `place`, where vorlo_start() found it (null:
+    // where out_path leads now). It is made before any decoding, so that an
     // output that cannot be written fails the job at once rather than after
-    // the whole segment.
-    outcome open_file(const char* out_path, int fps, const cancel_flag& cancel);
+    // the whole segment; an existing file the caller could not open for
+    // writing fails it with "output not writable".
+    outcome open_file(const char* out_path, const output_place* place, int fps,
+                      const cancel_flag& cancel);
 
     // Encodes one paletted frame as the next frame of the GIF, each lasting
     // 1/fps. The first frame sets the GIF's size and starts the file.
@@ -44,6 +47,7 @@ class gif_writer {
     outcome open_muxer();
     outcome write_encoded_packets();
     outcome write_failed() const;
+    void time_last_frame();
     bool close_muxer();
 
     const char* out_path_ = "";

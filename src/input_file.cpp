@@ -25,6 +25,27 @@ int local_input::open(const char* path, input_rule rule) {
     if (fd_ < 0) {
         return AVERROR(errno);
     }
+    return open_own_descriptor(path, rule);
+}
+
+int local_input::open_descriptor(int fd, const char* path, input_rule rule) {
+    close();
+    fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) {
+        return AVERROR(errno);
+    }
+    // A copy shares its offset with the original: start at the first byte
+    // whatever an earlier read left.
+    struct stat st;
+    if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && lseek(fd_, 0, SEEK_SET) != 0) {
+        int err = errno;
+        close();
+        return AVERROR(err);
+    }
+    return open_own_descriptor(path, rule);
+}
+
+int local_input::open_own_descriptor(const char* path, input_rule rule) {
     struct stat st;
     if (fstat(fd_, &st) != 0) {
         int err = errno;
@@ -85,6 +106,21 @@ int local_input::open_demuxer(const char* path) {
         free_io_context(&io_); // a failed open has already freed the context
     }
     return rc;
+}
+
+int open_pinned_input(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = fstat(fd, &st) != 0 ? errno : ESPIPE;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
 }
 
 void local_input::close() {

@@ -28,6 +28,10 @@ class local_input : single_owner {
     // Opens and identifies `path`; returns 0 or a negative AVERROR code
     // (AVERROR(ESPIPE) for a file that `rule` refuses).
     int open(const char* path, input_rule rule);
+    // The same on a copy of `fd`, a descriptor opened for reading (by
+    // open_pinned_input, say), read from its first byte; `path` only helps
+    // to guess the format.
+    int open_descriptor(int fd, const char* path, input_rule rule);
     // Opens the demuxer again from the first byte of the same open file, so
     // reading starts over on what the first open read even if `path` has
     // since been removed or replaced; `path` only helps to guess the
@@ -39,12 +43,20 @@ class local_input : single_owner {
 
   private:
     int open_demuxer(const char* path);
+    int open_own_descriptor(const char* path, input_rule rule);
 
     AVFormatContext* ctx_ = nullptr;
     AVIOContext* io_ = nullptr;
     int fd_ = -1;
     bool seekable_ = false;
 };
+
+// Opens `path` for reading as a job's input, to be kept for the job's life
+// so that whatever happens to the name later (a chdir of the host, a
+// rename, a replaced link) the job reads the file named at the start.
+// Never blocks on a FIFO. Returns the descriptor, or -1 with errno set
+// (ESPIPE for anything but a regular file).
+int open_pinned_input(const char* path);
 
 } // namespace vorlo
 

@@ -1,13 +1,19 @@
 // The job table and the four calls that start, query, stop and release a
 // conversion job.
+#include "decode_limits.h"
 #include "input_file.h"
 #include "log_scope.h"
+#include "output_claims.h"
+#include "output_file.h"
+#include "picture_shape.h"
 #include "video_stream.h"
 #include "vorlo.h"
 #include "worker.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 extern "C" {
@@ -24,7 +30,7 @@ session* slot_in_use(int32_t id) {
         return nullptr;
     }
     session* s = &g_sessions[id];
-    return s->in_use.load() ? s : nullptr;
+    return s->in_use.load(std::memory_order_acquire) == SLOT_IN_USE ? s : nullptr;
 }
 
 namespace {
@@ -33,10 +39,53 @@ bool path_ok(const char* path) {
     return path && path[0] != '\0' && std::strlen(path) <= MAX_PATH_BYTES;
 }
 
-bool same_file(const char* a, const char* b) {
-    struct stat sa, sb;
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+// What vorlo_start() opens before it returns, closed here unless handed
+// to a slot.
+struct pinned_files {
+    int in_fd = -1;
+    output_place out;
+    int out_error = 0;
+
+    ~pinned_files() {
+        close_fd(&in_fd);
+        close_fd(&out.dir_fd);
+    }
+    pinned_files() = default;
+    pinned_files(const pinned_files&) = delete;
+    pinned_files& operator=(const pinned_files&) = delete;
+
+    // Whether the output is the input, judged on what was opened: the
+    // output's target in its directory, or for a direct output whatever
+    // its path leads to.
+    bool output_is_input(const char* out_path) const {
+        struct stat in, target;
+        if (fstat(in_fd, &in) != 0) {
+            return false;
+        }
+        bool found = out.dir_fd >= 0 ? fstatat(out.dir_fd, out.name, &target, 0) == 0
+                                     : stat(out_path, &target) == 0;
+        return found && in.st_dev == target.st_dev && in.st_ino == target.st_ino;
+    }
+};
+
+// Hands the pinned files to the slot, which owns them from here on.
+void give_to_slot(pinned_files& files, session* s) {
+    s->pinned = 1;
+    s->in_fd = files.in_fd;
+    s->out_dir_fd = files.out.dir_fd;
+    std::snprintf(s->out_name, sizeof s->out_name, "%s", files.out.name);
+    s->out_place_error = files.out_error;
+    files.in_fd = -1;
+    files.out.dir_fd = -1;
+}
+
+// Closes what vorlo_start() opened for the slot's job.
+void close_pinned(session* s) {
+    if (s->pinned) {
+        close_fd(&s->in_fd);
+        close_fd(&s->out_dir_fd);
+        s->pinned = 0;
+    }
 }
 
 int32_t normalised_width(int32_t width) {
@@ -53,22 +102,44 @@ int32_t normalised_fps(int32_t fps) {
     return fps > MAX_FPS ? MAX_FPS : fps;
 }
 
-// Opens the input on the caller's thread and finds its duration. Only a
-// regular file can be read again by the worker. Returns 0 or a
-// VORLO_START_ code.
-int32_t check_input(const char* in_path, int64_t* duration_ms) {
+// Whether the GIF that `width` makes of the stream's pictures, as its
+// header states them, fits the format and the library's limit.
+bool gif_fits(AVFormatContext* ic, AVStream* st, int32_t width) {
+    const AVCodecParameters* par = st->codecpar;
+    picture_geometry picture{par->width, par->height, par->format,
+                             display_aspect_of(ic, st, nullptr), stream_signal(par)};
+    long long height = gif_height(picture, stream_orientation(st), width);
+    return height <= MAX_GIF_HEIGHT && width * height <= MAX_GIF_PIXELS;
+}
+
+// Opens the input on the caller's thread, finds its duration and checks
+// the size of its pictures and of the GIF. Only a regular file can be read
+// again by the worker. Returns 0 or a VORLO_START_ code.
+int32_t check_input(int in_fd, const char* in_path, int32_t width, int64_t* duration_ms) {
     local_input input;
-    if (input.open(in_path, input_rule::regular_only) < 0) {
+    if (input.open_descriptor(in_fd, in_path, input_rule::regular_only) < 0) {
         return VORLO_START_NO_INPUT;
     }
     AVFormatContext* ic = input.context();
-    if (avformat_find_stream_info(ic, nullptr) < 0) {
+    if (find_stream_info_within_limits(ic) < 0) {
         return VORLO_START_NO_INPUT;
     }
-    if (first_video_stream(ic) < 0) {
+    bool read_ahead = false;
+    int video = main_video_stream(ic, &read_ahead);
+    if (video < 0) {
         return VORLO_START_NO_VIDEO;
     }
-    *duration_ms = input_duration_ms(ic);
+    // A stream whose header states a picture over the limit is refused
+    // here; one that states none (a PNG whose picture could not be decoded
+    // within the limit while probing, a codec this build cannot decode) is
+    // left to the job, whose decoder has the same limit.
+    if (!picture_within_limit(ic->streams[video]->codecpar)) {
+        return VORLO_START_NO_INPUT;
+    }
+    if (!gif_fits(ic, ic->streams[video], width)) {
+        return VORLO_START_BAD_ARGS;
+    }
+    *duration_ms = input_duration_ms(ic, video);
     return 0;
 }
 
@@ -87,12 +158,25 @@ bool clamp_segment(int64_t start_ms, int64_t* end_ms, int64_t duration_ms) {
     return true;
 }
 
+// Joins and releases the slot's thread, if this caller is the one that
+// takes it: a racing caller finds none and returns at once.
 void join_worker(session* s) {
-    if (s->worker) {
-        pthread_join(s->worker->thread, nullptr);
-        std::free(s->worker);
-        s->worker = nullptr;
+    if (worker_launch* w = s->worker.exchange(nullptr)) {
+        pthread_join(w->thread, nullptr);
+        std::free(w);
     }
+}
+
+// Takes the lowest free slot for a start, or returns -1. A slot taken
+// here stays invisible to the other calls until it is filled.
+int32_t claim_slot() {
+    for (int32_t id = 0; id < MAX_SESSIONS; ++id) {
+        int32_t expected = SLOT_FREE;
+        if (g_sessions[id].in_use.compare_exchange_strong(expected, SLOT_FILLING)) {
+            return id;
+        }
+    }
+    return -1;
 }
 
 void reset_slot(session* s) {
@@ -131,8 +215,29 @@ bool launch_worker(session* s) {
         std::free(launch);
         return false;
     }
-    s->worker = launch;
+    s->worker.store(launch);
     return true;
+}
+
+// In a child made by fork() no worker runs: the parent's threads were not
+// copied. The child starts with a table of free slots, so the parent's ids
+// are invalid there and both slots are the child's own. Nothing is joined
+// (the threads are not the child's), removed (the parent's output files
+// are the parent's jobs' to finish) or freed (the memory of the parent's
+// jobs is only a copy, and freeing it here would not make the child any
+// sounder).
+void forget_jobs_in_child() {
+    for (session& s : g_sessions) {
+        s.worker.store(nullptr);
+        s.in_use.store(SLOT_FREE);
+        // The child's copies of the descriptors; the parent keeps its own.
+        close_pinned(&s);
+    }
+    release_all_outputs();
+}
+
+__attribute__((constructor)) void watch_forks() {
+    pthread_atfork(nullptr, nullptr, forget_jobs_in_child);
 }
 
 // Runs when the library is unloaded or the process exits: a worker must not
@@ -143,6 +248,7 @@ __attribute__((destructor)) void stop_workers_at_unload() {
     }
     for (session& s : g_sessions) {
         join_worker(&s);
+        close_pinned(&s);
     }
     restore_default_log();
 }
@@ -159,8 +265,17 @@ extern "C" VORLO_API int32_t vorlo_start(const char* in_path, const char* out_pa
     if (!path_ok(in_path) || !path_ok(out_path) || start_ms < 0) {
         return VORLO_START_BAD_ARGS;
     }
+    // Both ends are opened now, so that nothing the host does with names
+    // later (a chdir, a rename, a replaced link) changes what the job reads
+    // or writes.
+    pinned_files files;
+    files.in_fd = open_pinned_input(in_path);
+    if (files.in_fd < 0) {
+        return VORLO_START_NO_INPUT;
+    }
+    files.out_error = find_output_place(out_path, &files.out);
     // Writing the GIF over its own source would destroy the input.
-    if (same_file(in_path, out_path)) {
+    if (files.output_is_input(out_path)) {
         return VORLO_START_BAD_ARGS;
     }
     width = normalised_width(width);
@@ -168,25 +283,25 @@ extern "C" VORLO_API int32_t vorlo_start(const char* in_path, const char* out_pa
 
     quiet_log_scope quiet;
     int64_t duration_ms = 0;
-    if (int32_t rc = check_input(in_path, &duration_ms); rc != 0) {
+    if (int32_t rc = check_input(files.in_fd, in_path, width, &duration_ms); rc != 0) {
         return rc;
     }
     if (!clamp_segment(start_ms, &end_ms, duration_ms)) {
         return VORLO_START_BAD_ARGS;
     }
 
-    int32_t id = 0;
-    while (id < MAX_SESSIONS && g_sessions[id].in_use.load()) {
-        ++id;
-    }
-    if (id == MAX_SESSIONS) {
+    int32_t id = claim_slot();
+    if (id < 0) {
         return VORLO_START_BUSY;
     }
     session* s = &g_sessions[id];
     join_worker(s);
-
+    close_pinned(s);
     reset_slot(s);
-    s->in_use.store(1);
+    if (output_taken(id, files.out)) {
+        s->in_use.store(SLOT_FREE);
+        return VORLO_START_OUTPUT_BUSY;
+    }
     std::strncpy(s->in_path, in_path, PATH_BUFFER_BYTES - 1);
     std::strncpy(s->out_path, out_path, PATH_BUFFER_BYTES - 1);
     s->end_ms = end_ms;
@@ -194,10 +309,15 @@ extern "C" VORLO_API int32_t vorlo_start(const char* in_path, const char* out_pa
     s->width = width;
     s->total_ms = end_ms - start_ms;
     s->fps = fps;
+    give_to_slot(files, s);
 
+    // Published before the worker starts, so that the worker's first
+    // vorlo_status() answer can already be its own.
+    s->in_use.store(SLOT_IN_USE, std::memory_order_release);
     if (!launch_worker(s)) {
-        s->worker = nullptr;
-        s->in_use.store(0);
+        release_output(id);
+        close_pinned(s);
+        s->in_use.store(SLOT_FREE);
         return VORLO_START_NO_THREAD;
     }
     return id;
@@ -215,11 +335,20 @@ extern "C" VORLO_API void vorlo_cancel(int32_t id) {
 }
 
 // The worker removes its own unfinished output before it ends, so nothing
-// is deleted here: out_path may be a file the job never replaced.
+// is deleted here: out_path may be a file the job never replaced. Of two
+// racing frees, the one that takes the worker releases the slot; the other
+// returns at once.
 extern "C" VORLO_API void vorlo_free(int32_t id) {
-    if (session* s = slot_in_use(id)) {
-        s->cancel.store(1);
-        join_worker(s);
-        s->in_use.store(0);
+    session* s = slot_in_use(id);
+    if (!s) {
+        return;
+    }
+    s->cancel.store(1);
+    if (worker_launch* w = s->worker.exchange(nullptr)) {
+        pthread_join(w->thread, nullptr);
+        std::free(w);
+        release_output(id);
+        close_pinned(s);
+        s->in_use.store(SLOT_FREE, std::memory_order_release);
     }
 }

@@ -99,18 +99,10 @@ int64_t seek_sink(void* opaque, int64_t offset, int whence) {
     return seek_fd(fd_opaque(static_cast<output_file::sink*>(opaque)->fd), offset, whence);
 }
 
-// ".<name>.<pid>-<n>.vorlo.tmp" beside `path`, with the name part short
-// enough that the result stays within a file system's 255-byte name limit.
-void temp_path_for(const char* path, char* out, std::size_t cap, unsigned serial) {
-    const char* slash = std::strrchr(path, '/');
-    const char* base = slash ? slash + 1 : path;
-    int dir_len = static_cast<int>(base - path);
-    int base_len = static_cast<int>(std::strlen(base));
-    if (base_len > 200) {
-        base_len = 200;
-    }
-    std::snprintf(out, cap, "%.*s.%.*s.%ld-%u.vorlo.tmp", dir_len, path, base_len, base,
-                  static_cast<long>(getpid()), serial);
+// ".<name>.<pid>-<n>.vorlo.tmp", the name part short enough that the
+// result stays within a file system's 255-byte name limit.
+void temp_name_for(const char* name, char* out, std::size_t cap, unsigned serial) {
+    std::snprintf(out, cap, ".%.200s.%ld-%u.vorlo.tmp", name, static_cast<long>(getpid()), serial);
 }
 
 // The directory part of `path` into `out` (PATH_MAX bytes): "." for a bare
@@ -162,6 +154,25 @@ bool names_descriptor(const char* path, int* own_fd) {
 
 enum class output_kind { replace, direct };
 
+// The path of the regular file `file` that the descriptor link `link`
+// names, into `out` (PATH_MAX bytes). A file since deleted, or whose name
+// now leads to another file, has no path to replace it by.
+int held_file_path(const char* link, const struct stat& file, char* out) {
+    char path[PATH_MAX];
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0) {
+        return AVERROR(n < 0 ? errno : ENOENT);
+    }
+    path[n] = '\0';
+    struct stat named;
+    if (path[0] != '/' || stat(path, &named) != 0 || named.st_dev != file.st_dev ||
+        named.st_ino != file.st_ino) {
+        return AVERROR(ENOENT);
+    }
+    std::memcpy(out, path, static_cast<std::size_t>(n) + 1);
+    return 0;
+}
+
 // Follows the links at `path` to the file they end at, whose name goes to
 // `target` (PATH_MAX bytes). A regular file or a missing one is replaced;
 // anything else, and any open descriptor on the way, is written directly.
@@ -185,8 +196,19 @@ int resolve_output(const char* path, char* target, output_kind* kind, int* own_f
             return 0;
         }
         if (names_descriptor(target, own_fd)) {
-            *kind = output_kind::direct;
-            return 0;
+            struct stat file;
+            if (stat(target, &file) != 0 || !S_ISREG(file.st_mode)) {
+                *kind = output_kind::direct;
+                return 0;
+            }
+            // A regular file that a process holds open is that file: it is
+            // replaced whole like any other, never written from byte 0 under
+            // its holder.
+            *own_fd = -1;
+            if (int rc = held_file_path(target, file, target); rc < 0) {
+                return rc;
+            }
+            continue;
         }
         char link[PATH_MAX];
         ssize_t n = readlink(target, link, sizeof link - 1);
@@ -209,31 +231,92 @@ int resolve_output(const char* path, char* target, output_kind* kind, int* own_f
 
 std::atomic<unsigned> g_temp_serial{0};
 
+// Whether the unnamed file `fd` can be reached through /proc, which is how
+// it is given its name: some containers and chroots have no /proc.
+bool reachable_through_proc(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    struct stat by_link, by_fd;
+    return stat(link, &by_link) == 0 && fstat(fd, &by_fd) == 0 && by_link.st_dev == by_fd.st_dev &&
+           by_link.st_ino == by_fd.st_ino;
+}
+
+// Gives a replacement the mode, and where the caller may, the owner and
+// group of the file it replaces. The owner first: changing it clears the
+// set-user-ID and set-group-ID bits that the mode then sets again.
+void keep_attributes(int fd, const struct stat& old) {
+    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+        (void)!fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    }
+    (void)!fchmod(fd, old.st_mode & 07777);
+}
+
 } // namespace
 
-int output_file::open(const char* out_path, const std::atomic<int32_t>* cancel) {
+int find_output_place(const char* out_path, output_place* place) {
+    *place = output_place{};
+    char target[PATH_MAX];
+    output_kind kind = output_kind::replace;
+    int own_fd = -1;
+    if (int rc = resolve_output(out_path, target, &kind, &own_fd); rc < 0) {
+        return rc;
+    }
+    if (kind == output_kind::direct) {
+        return 0;
+    }
+    const char* slash = std::strrchr(target, '/');
+    const char* name = slash ? slash + 1 : target;
+    if (std::strlen(name) > NAME_MAX) {
+        return AVERROR(ENAMETOOLONG);
+    }
+    if (name[0] == '\0') {
+        return AVERROR(EISDIR);
+    }
+    char dir[PATH_MAX];
+    directory_of(target, dir);
+    place->dir_fd = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (place->dir_fd < 0) {
+        return AVERROR(errno);
+    }
+    std::memcpy(place->name, name, std::strlen(name) + 1);
+    return 0;
+}
+
+int output_file::open(const char* out_path, const output_place* place,
+                      const std::atomic<int32_t>* cancel) {
     discard();
     sink_ = sink{};
     sink_.cancel = cancel;
     size_ = 0;
-    output_kind kind = output_kind::replace;
-    int own_fd = -1;
-    if (int rc = resolve_output(out_path, final_path_, &kind, &own_fd); rc < 0) {
-        final_path_[0] = '\0';
-        return rc;
+    output_place found;
+    if (!place) {
+        if (int rc = find_output_place(out_path, &found); rc < 0) {
+            return rc;
+        }
+        place = &found;
     }
-    direct_ = kind == output_kind::direct;
+    direct_ = place->dir_fd < 0;
     int rc = 0;
     if (!direct_) {
-        rc = open_replacement();
-    } else if (own_fd >= 0) {
-        // Our own descriptor is written as it stands, at its offset and in
-        // its mode, as writing to it would: opening /proc's link again
-        // would start a file at its first byte.
-        sink_.fd = fcntl(own_fd, F_DUPFD_CLOEXEC, 0);
-        rc = sink_.fd < 0 ? AVERROR(errno) : 0;
+        dir_fd_ = fcntl(place->dir_fd, F_DUPFD_CLOEXEC, 0);
+        std::snprintf(name_, sizeof name_, "%s", place->name);
+        rc = dir_fd_ < 0 ? AVERROR(errno) : open_replacement();
     } else {
-        rc = open_direct(final_path_, cancel);
+        char target[PATH_MAX];
+        output_kind kind = output_kind::direct;
+        int own_fd = -1;
+        rc = resolve_output(out_path, target, &kind, &own_fd);
+        if (rc >= 0 && own_fd >= 0) {
+            // Our own descriptor of a pipe or device is written as it
+            // stands, as writing to it would.
+            sink_.fd = fcntl(own_fd, F_DUPFD_CLOEXEC, 0);
+            rc = sink_.fd < 0 ? AVERROR(errno) : 0;
+        } else if (rc >= 0) {
+            rc = open_direct(target, cancel);
+        }
+    }
+    if (found.dir_fd >= 0) {
+        close_fd(&found.dir_fd);
     }
     if (rc < 0) {
         discard();
@@ -273,31 +356,52 @@ int output_file::open_direct(const char* path, const std::atomic<int32_t>* cance
     }
 }
 
-// An unnamed file in the target's directory, or a hidden named one where the
-// file system cannot make unnamed files.
+// An unnamed file in the target's directory, or a hidden named one where
+// the file system cannot make unnamed files or /proc cannot name them. An
+// existing target must be one the caller could open for writing: renaming
+// over it needs only the directory's permission, which would let a job
+// replace a read-only file or another user's. (A directory that takes no
+// new file fails first, as it would for a missing target.)
 int output_file::open_replacement() {
-    char dir[PATH_MAX];
-    directory_of(final_path_, dir);
-    sink_.fd = ::open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    sink_.fd = openat(dir_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (sink_.fd >= 0 && !reachable_through_proc(sink_.fd)) {
+        close_fd(&sink_.fd);
+        errno = EOPNOTSUPP;
+    }
+    int rc = 0;
     if (sink_.fd >= 0) {
         unnamed_ = true;
-        return 0;
+    } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+        // Kernels and file systems without O_TMPFILE answer with one of
+        // these.
+        rc = open_named_replacement();
+    } else {
+        rc = AVERROR(errno);
     }
-    // Kernels and file systems without O_TMPFILE answer with one of these.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        return AVERROR(errno);
+    struct stat old;
+    if (rc < 0 || fstatat(dir_fd_, name_, &old, 0) != 0) {
+        return rc;
     }
+    if (faccessat(dir_fd_, name_, W_OK, AT_EACCESS) != 0) {
+        return errno == EACCES || errno == EPERM ? OUTPUT_NOT_WRITABLE : AVERROR(errno);
+    }
+    keep_attributes(sink_.fd, old);
+    return 0;
+}
+
+int output_file::open_named_replacement() {
     unnamed_ = false;
     for (int attempt = 0; attempt < 100 && sink_.fd < 0; ++attempt) {
-        temp_path_for(final_path_, temp_path_, sizeof temp_path_, g_temp_serial.fetch_add(1));
-        sink_.fd = ::open(temp_path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        temp_name_for(name_, temp_name_, sizeof temp_name_, g_temp_serial.fetch_add(1));
+        sink_.fd =
+            openat(dir_fd_, temp_name_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if (sink_.fd < 0 && errno != EEXIST) {
             break;
         }
     }
     if (sink_.fd < 0) {
         int err = errno;
-        temp_path_[0] = '\0';
+        temp_name_[0] = '\0';
         return AVERROR(err);
     }
     return 0;
@@ -319,26 +423,26 @@ bool output_file::close_io() {
 // name onto it.
 bool output_file::put_in_place() {
     if (!unnamed_) {
-        return std::rename(temp_path_, final_path_) == 0;
+        return renameat(dir_fd_, temp_name_, dir_fd_, name_) == 0;
     }
     char fd_link[64];
     std::snprintf(fd_link, sizeof fd_link, "/proc/self/fd/%d", sink_.fd);
-    if (linkat(AT_FDCWD, fd_link, AT_FDCWD, final_path_, AT_SYMLINK_FOLLOW) == 0) {
+    if (linkat(AT_FDCWD, fd_link, dir_fd_, name_, AT_SYMLINK_FOLLOW) == 0) {
         return true;
     }
     if (errno != EEXIST) {
         return false;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temp_path_for(final_path_, temp_path_, sizeof temp_path_, g_temp_serial.fetch_add(1));
-        if (linkat(AT_FDCWD, fd_link, AT_FDCWD, temp_path_, AT_SYMLINK_FOLLOW) == 0) {
-            return std::rename(temp_path_, final_path_) == 0;
+        temp_name_for(name_, temp_name_, sizeof temp_name_, g_temp_serial.fetch_add(1));
+        if (linkat(AT_FDCWD, fd_link, dir_fd_, temp_name_, AT_SYMLINK_FOLLOW) == 0) {
+            return renameat(dir_fd_, temp_name_, dir_fd_, name_) == 0;
         }
         if (errno != EEXIST) {
             break;
         }
     }
-    temp_path_[0] = '\0';
+    temp_name_[0] = '\0';
     return false;
 }
 
@@ -365,7 +469,8 @@ bool output_file::commit() {
         ok = put_in_place();
     }
     if (ok) {
-        temp_path_[0] = '\0';
+        temp_name_[0] = '\0';
+        close_fd(&dir_fd_);
     } else {
         size_ = 0;
         discard();
@@ -376,11 +481,12 @@ bool output_file::commit() {
 void output_file::discard() {
     close_io();
     close_fd(&sink_.fd);
-    if (!direct_ && temp_path_[0] != '\0') {
-        ::unlink(temp_path_);
+    if (!direct_ && temp_name_[0] != '\0' && dir_fd_ >= 0) {
+        unlinkat(dir_fd_, temp_name_, 0);
     }
-    temp_path_[0] = '\0';
+    temp_name_[0] = '\0';
     unnamed_ = false;
+    close_fd(&dir_fd_);
 }
 
 } // namespace vorlo

@@ -14,23 +14,47 @@ extern "C" {
 
 namespace vorlo {
 
-// Where a GIF is written. Links at `out_path` are followed to their final
-// target. A regular or missing target is written to an unnamed file in the
-// target's directory (a hidden named one where the file system cannot make
-// unnamed files), which takes the target's place only when commit()
-// succeeds: until then an existing file stays untouched, and a process
-// killed meanwhile leaves nothing. Anything else (a device, a FIFO, a
-// socket, or a path naming an open descriptor such as /dev/stdout) is
-// written directly and never removed or replaced; writes to it wait only
-// while the job is not cancelled.
+// Where a job's GIF goes, found once when the job starts. Links at the path
+// are followed to their final target; a path naming a process's open
+// descriptor of a regular file (/proc/PID/fd/N, /dev/stdout redirected to a
+// file) leads to that file. For a regular or missing target the target's
+// directory is kept open and the GIF is made in it under the target's name,
+// so a later chdir, a renamed parent directory or a replaced link cannot
+// send it elsewhere. Anything else (a device, a FIFO, a socket, or a
+// descriptor of one of those) is written directly, through the path.
+struct output_place {
+    int dir_fd = -1;              // the target's directory; -1 for a direct output
+    char name[NAME_MAX + 1] = {}; // the target's name in it
+};
+
+// Finds `out_path`'s place, opening the directory into place->dir_fd (the
+// caller closes it). Returns 0 or a negative AVERROR code.
+int find_output_place(const char* out_path, output_place* place);
+
+// What output_file::open() returns for an existing file that the caller
+// could not open for writing (a read-only file, another user's).
+constexpr int OUTPUT_NOT_WRITABLE = FFERRTAG('V', 'N', 'W', 'R');
+
+// The file a GIF is written to. A regular or missing target is written to
+// an unnamed file in its directory (a hidden named one where the file
+// system cannot make unnamed files or /proc is missing), which takes the
+// target's place only when commit() succeeds: until then an existing file
+// stays untouched, and a process killed meanwhile leaves nothing. An
+// existing file is replaced only if the caller could open it for writing,
+// and its replacement keeps its mode, and its owner and group where the
+// caller may set them. A direct output is written in place and never
+// removed or replaced; writes to it wait only while the job is not
+// cancelled.
 class output_file : single_owner {
   public:
     ~output_file() { discard(); }
 
-    // Creates the file and an I/O context writing to it. Returns 0,
+    // Creates the file and an I/O context writing to it, at `place` (see
+    // find_output_place; the directory descriptor stays the caller's), or
+    // where `out_path` leads now when `place` is null. Returns 0,
     // AVERROR_EXIT when `cancel` was set while waiting for a FIFO's reader,
-    // or another negative AVERROR code.
-    int open(const char* out_path, const std::atomic<int32_t>* cancel);
+    // OUTPUT_NOT_WRITABLE, or another negative AVERROR code.
+    int open(const char* out_path, const output_place* place, const std::atomic<int32_t>* cancel);
     AVIOContext* io() const { return io_; }
     // Flushes and closes, then puts the file in place; false if any write,
     // the close or the renaming failed (the partial file is removed).
@@ -52,6 +76,7 @@ class output_file : single_owner {
   private:
     int open_direct(const char* path, const std::atomic<int32_t>* cancel);
     int open_replacement();
+    int open_named_replacement();
     bool close_io();
     bool put_in_place();
 
@@ -60,8 +85,9 @@ class output_file : single_owner {
     bool direct_ = false;
     bool unnamed_ = false;
     int64_t size_ = 0;
-    char final_path_[PATH_MAX] = {};
-    char temp_path_[PATH_MAX + 64] = {};
+    int dir_fd_ = -1;
+    char name_[NAME_MAX + 1] = {};
+    char temp_name_[NAME_MAX + 1] = {};
 };
 
 } // namespace vorlo

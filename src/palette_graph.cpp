@@ -3,6 +3,7 @@
 #include "palette_graph.h"
 
 #include <cstdio>
+#include <cstring>
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -25,31 +26,124 @@ bool fits(int n, std::size_t cap) {
     return n >= 0 && static_cast<std::size_t>(n) < cap;
 }
 
-// The stages ahead of the palette graph that turn the picture upright and
-// make its pixels square, each followed by a comma; empty when it needs
-// none.
-bool describe_player_stages(char* out, std::size_t cap, const picture_geometry& in,
-                            const orientation& turn, int width) {
-    // The GIF format has square pixels (browsers ignore its aspect byte), so
-    // pixels of another shape are scaled to the GIF's size here, which
-    // leaves nothing for the scale stage to change.
-    char squaring[96] = "";
-    if (!square_pixels(in.aspect)) {
-        double w = 0, h = 0;
-        displayed_size(in, turn, &w, &h);
-        std::snprintf(squaring, sizeof squaring, "scale=%d:%d:flags=lanczos,setsar=1", width,
-                      round_to(width * h / w, 2));
+// Frames flagged interlaced hold two fields of different moments; each
+// becomes one picture of its first field's moment, one frame out for every
+// frame in, so that the fps stage times them as before. Frames that are
+// not flagged pass untouched, and the field order comes from each frame.
+constexpr const char* DEINTERLACE = "bwdif=mode=send_frame:deint=interlaced";
+
+// HDR to standard range: to linear light in BT.709 primaries with the
+// HDR reference white (203 cd/m2, where HLG puts 75 % signal) at 1.0, so
+// that colours within the standard range keep their values and only what
+// is brighter than reference white is clipped; then the BT.709 transfer,
+// in planar RGB at full colour resolution. Measured on flat patches, this
+// keeps them within 2 levels; mobius at param 0.5 darkens reference white
+// by 4 (15 without desaturation), mobius at its default by 16, reinhard
+// by 31 and hable by 71. Desaturation is off: at its default it lifts
+// colours near white by up to 20 levels. The first zscale also scales the
+// picture to the GIF's size (in square pixels, before any turn), so that
+// the float stages work on the GIF's pixels, not the source's: for 60
+// frames of 4K HLG at width 480 the stage took 3.6 s at the source's size
+// and takes 0.2 s so (decoding them takes 1.1 s).
+constexpr const char* TONE_MAP =
+    "zscale=w=%d:h=%lld:filter=lanczos:tin=%s:pin=%s:min=%s:rin=%s:t=linear:p=bt709:m=gbr:"
+    "r=full:npl=203,format=gbrpf32le,tonemap=clip:desat=0,"
+    "zscale=tin=linear:pin=bt709:min=gbr:rin=full:t=bt709:p=bt709:m=gbr:r=full,format=gbrp,"
+    "setsar=1";
+
+// The tone map needs zscale, which only builds with libzimg have (Debian
+// 11's FFmpeg 4.3 has none); without it HDR pictures go to the graph as
+// they are.
+bool can_tone_map() {
+    return avfilter_get_by_name("zscale") && avfilter_get_by_name("tonemap");
+}
+
+// zscale's names for the colour facts of an HDR picture, with what HDR
+// video states where a fact is missing or unusual.
+const char* zscale_transfer(int trc) {
+    return trc == AVCOL_TRC_SMPTE2084 ? "smpte2084" : "arib-std-b67";
+}
+
+const char* zscale_primaries(int primaries) {
+    return primaries == AVCOL_PRI_BT709 ? "bt709" : "bt2020";
+}
+
+const char* zscale_matrix(int matrix) {
+    switch (matrix) {
+    case AVCOL_SPC_RGB:
+        return "gbr";
+    case AVCOL_SPC_BT709:
+        return "bt709";
+    case AVCOL_SPC_BT2020_CL:
+        return "bt2020c";
+    default:
+        return "bt2020nc";
     }
-    int n = std::snprintf(out, cap, "%s%s%s%s", turn.filters, turn.filters[0] ? "," : "", squaring,
-                          squaring[0] ? "," : "");
-    return fits(n, cap);
+}
+
+const char* zscale_range(int range) {
+    return range == AVCOL_RANGE_JPEG ? "full" : "limited";
+}
+
+// The tone map of pictures with `s`, scaled to `w` x `h`.
+bool describe_tone_map(char* out, std::size_t cap, const picture_signal& s, int w, long long h) {
+    return fits(std::snprintf(out, cap, TONE_MAP, w, h, zscale_transfer(s.transfer),
+                              zscale_primaries(s.primaries), zscale_matrix(s.matrix),
+                              zscale_range(s.range)),
+                cap);
+}
+
+// Where a stage scales, it ends in planar RGB, so that every pixel of the
+// new size gets its own colour: scaled in the source's 4:2:0 format, the
+// colour would be kept at half the new size, a second halving after the
+// one the source was stored with. (swscale interpolates the colour in full
+// for planar RGB; packed RGB would need full_chroma_int for that.)
+const char* full_colour_format(int format) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+    return d && (d->flags & AV_PIX_FMT_FLAG_ALPHA) ? "gbrap" : "gbrp";
+}
+
+// Appends `stage` and a comma to the stages in `out` so far.
+bool append_stage(char* out, std::size_t cap, const char* stage) {
+    std::size_t used = std::strlen(out);
+    return stage[0] == '\0' ||
+           fits(std::snprintf(out + used, cap - used, "%s,", stage), cap - used);
 }
 
 } // namespace
 
+bool describe_player_stages(char* out, std::size_t cap, const picture_geometry& in,
+                            const orientation& turn, int width) {
+    if (cap == 0) {
+        return false;
+    }
+    out[0] = '\0';
+    // The GIF format has square pixels (browsers ignore its aspect byte), so
+    // pixels of another shape are scaled to the GIF's size ahead of the
+    // graph, which leaves nothing for the scale stage to change; so is a
+    // picture so wide that the scale stage's rounding would leave it no
+    // rows, and an HDR picture, which the tone map scales.
+    long long height = gif_height(in, turn, width);
+    char tone_map[512] = "";
+    char own_scale[96] = "";
+    if (high_dynamic_range(in.signal) && can_tone_map()) {
+        int stored_w = turn.transposed ? static_cast<int>(height) : width;
+        long long stored_h = turn.transposed ? width : height;
+        if (!describe_tone_map(tone_map, sizeof tone_map, in.signal, stored_w, stored_h)) {
+            return false;
+        }
+    } else if (needs_own_scale(in, turn, width)) {
+        std::snprintf(own_scale, sizeof own_scale, "scale=%d:%lld:flags=lanczos,format=%s,setsar=1",
+                      width, height, full_colour_format(in.format));
+    }
+    return append_stage(out, cap, in.signal.interlaced ? DEINTERLACE : "") &&
+           append_stage(out, cap, tone_map) && append_stage(out, cap, turn.filters) &&
+           append_stage(out, cap, own_scale);
+}
+
 bool describe_palette_graph(char* out, std::size_t cap, const picture_geometry& in,
                             const orientation& turn, int width, int fps, palette_pass pass) {
-    char stages[160];
+    char stages[768];
     char resample[64];
     if (!describe_player_stages(stages, sizeof stages, in, turn, width) ||
         !fits(std::snprintf(resample, sizeof resample, RESAMPLE, fps, width), sizeof resample)) {
@@ -112,8 +206,8 @@ void buffer_args(char* out, std::size_t cap, const picture_geometry& g, AVRation
 // The palette frame as a "buffer" source describes it.
 picture_geometry palette_geometry(const AVFrame* p) {
     AVRational aspect = p->sample_aspect_ratio;
-    return {p->width, p->height, p->format,
-            AVRational{aspect.num, aspect.den > 0 ? aspect.den : 1}};
+    return {p->width, p->height, p->format, AVRational{aspect.num, aspect.den > 0 ? aspect.den : 1},
+            picture_signal{}};
 }
 
 AVFilterInOut* new_inout(const char* name, AVFilterContext* filter, AVFilterInOut* next) {
@@ -195,7 +289,10 @@ outcome palette_graph::build(const graph_request& request, palette_pass pass,
     input_ = in;
     fit_ = filter_chain{};
     fit_input_ = picture_geometry{};
-    char description[512];
+    if (gif_height(in, request.turn, request.width) > MAX_GIF_HEIGHT) {
+        return failed("gif too tall");
+    }
+    char description[1024];
     if (!describe_palette_graph(description, sizeof description, in, request.turn, request.width,
                                 request.fps, pass)) {
         return failed("filter parse failed");
@@ -222,9 +319,9 @@ outcome palette_graph::build(const graph_request& request, palette_pass pass,
 outcome palette_graph::build_palette_maker() {
     AVFilterContext* sink = chain_.sink;
     AVRational aspect = av_buffersink_get_sample_aspect_ratio(sink);
-    picture_geometry scaled{av_buffersink_get_w(sink), av_buffersink_get_h(sink),
-                            av_buffersink_get_format(sink),
-                            AVRational{aspect.num, aspect.den > 0 ? aspect.den : 1}};
+    picture_geometry scaled{
+        av_buffersink_get_w(sink), av_buffersink_get_h(sink), av_buffersink_get_format(sink),
+        AVRational{aspect.num, aspect.den > 0 ? aspect.den : 1}, picture_signal{}};
     return build_chain(palette_maker_, scaled, av_buffersink_get_time_base(sink), 1, PALETTEGEN);
 }
 

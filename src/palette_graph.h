@@ -24,10 +24,19 @@ enum class palette_pass {
     mapping,      // "in" to "out": the frames, scaled, for the palette mapper
 };
 
-// The graph that makes a GIF of pictures of `in`: the stages that turn it
-// upright and make its pixels square, where it needs them, then resampling
-// to `fps`, scaling to `width` and the palette, or the part of it that
-// `pass` runs. False if it does not fit in `cap` bytes.
+// The stages ahead of the palette graph that show a picture of `in` as a
+// player does, each followed by a comma: deinterlacing, the tone map of HDR
+// to standard range, the turn upright, and a scale to the GIF's size where
+// the graph's own scale cannot give it. Where they scale, they end in RGB.
+// Empty for an upright, progressive, standard-range picture of square
+// pixels. False if they do not fit in `cap` bytes.
+bool describe_player_stages(char* out, std::size_t cap, const picture_geometry& in,
+                            const orientation& turn, int width);
+
+// The graph that makes a GIF of pictures of `in`: the player stages, where
+// it needs them, then resampling to `fps`, scaling to `width` and the
+// palette, or the part of it that `pass` runs. False if it does not fit in
+// `cap` bytes.
 bool describe_palette_graph(char* out, std::size_t cap, const picture_geometry& in,
                             const orientation& turn, int width, int fps, palette_pass pass);
 
@@ -80,6 +89,8 @@ class palette_graph {
   public:
     // Builds the graph of `pass` for pictures of `in`, replacing any built
     // before. The mapping pass needs the palette that the palette pass gave.
+    // Fails with "gif too tall", before building anything, when the GIF
+    // would have more rows than the format can state.
     outcome build(const graph_request& request, palette_pass pass, const picture_geometry& in);
 
     // Pushes a picture whose pts counts from the segment's start. One of

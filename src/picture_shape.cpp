@@ -9,6 +9,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/display.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -48,7 +49,55 @@ void set_filters(orientation& o, const char* filters, bool transposed) {
     o.transposed = transposed;
 }
 
+bool interlaced_order(int field_order) {
+    return field_order == AV_FIELD_TT || field_order == AV_FIELD_BB || field_order == AV_FIELD_TB ||
+           field_order == AV_FIELD_BT;
+}
+
+bool flagged_interlaced(const AVFrame* frame) {
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(58, 7, 100) /* FFmpeg 6.1 */
+    return (frame->flags & AV_FRAME_FLAG_INTERLACED) != 0;
+#else
+    return frame->interlaced_frame != 0;
+#endif
+}
+
+// The frame's value where it states one, else the stream's.
+int stated_or(int frame_value, int unspecified, int stream_value) {
+    return frame_value != unspecified ? frame_value : stream_value;
+}
+
+// Height that scale=W:-2 gives a picture of `w` x `h`: W times its
+// proportion, rounded to the nearest even number (0 for a very wide one).
+long long even_scaled_height(int width, int w, int h) {
+    return av_rescale(width, h, 2LL * w) * 2;
+}
+
 } // namespace
+
+picture_signal stream_signal(const AVCodecParameters* par) {
+    picture_signal s;
+    s.transfer = par->color_trc;
+    s.primaries = par->color_primaries;
+    s.matrix = par->color_space;
+    s.range = par->color_range;
+    s.interlaced = interlaced_order(par->field_order);
+    return s;
+}
+
+picture_signal frame_signal(const AVFrame* frame, const picture_signal& stream) {
+    picture_signal s;
+    s.transfer = stated_or(frame->color_trc, AVCOL_TRC_UNSPECIFIED, stream.transfer);
+    s.primaries = stated_or(frame->color_primaries, AVCOL_PRI_UNSPECIFIED, stream.primaries);
+    s.matrix = stated_or(frame->colorspace, AVCOL_SPC_UNSPECIFIED, stream.matrix);
+    s.range = stated_or(frame->color_range, AVCOL_RANGE_UNSPECIFIED, stream.range);
+    s.interlaced = flagged_interlaced(frame) || stream.interlaced;
+    return s;
+}
+
+bool high_dynamic_range(const picture_signal& s) {
+    return s.transfer == AVCOL_TRC_SMPTE2084 || s.transfer == AVCOL_TRC_ARIB_STD_B67;
+}
 
 void displayed_size(const picture_geometry& g, const orientation& turn, double* w, double* h) {
     double stored_w = static_cast<double>(g.width) * g.aspect.num / g.aspect.den;
@@ -66,9 +115,46 @@ int round_to(double v, int step) {
     return static_cast<int>(n < 1 ? 1 : n) * step;
 }
 
+long long gif_height(const picture_geometry& in, const orientation& turn, int width) {
+    if (in.width <= 0 || in.height <= 0 || width <= 0) {
+        return 0;
+    }
+    if (!square_pixels(in.aspect)) {
+        // The size the stage ahead of the graph scales to.
+        double w = 0, h = 0;
+        displayed_size(in, turn, &w, &h);
+        return round_to(width * h / w, 2);
+    }
+    int up_w = turn.transposed ? in.height : in.width;
+    int up_h = turn.transposed ? in.width : in.height;
+    long long h = even_scaled_height(width, up_w, up_h);
+    return h < 2 ? 2 : h;
+}
+
 bool same_geometry(const picture_geometry& a, const picture_geometry& b) {
     return a.width == b.width && a.height == b.height && a.format == b.format &&
            av_cmp_q(a.aspect, b.aspect) == 0;
+}
+
+// Colour facts matter only to the tone map of an HDR picture; a standard
+// one whose frames state facts that its stream leaves open keeps its graph.
+bool same_stages(const picture_geometry& a, const picture_geometry& b) {
+    const picture_signal& x = a.signal;
+    const picture_signal& y = b.signal;
+    bool hdr = high_dynamic_range(x);
+    bool same_colour = hdr == high_dynamic_range(y) &&
+                       (!hdr || (x.transfer == y.transfer && x.primaries == y.primaries &&
+                                 x.matrix == y.matrix && x.range == y.range));
+    return same_geometry(a, b) && x.interlaced == y.interlaced && same_colour;
+}
+
+bool needs_own_scale(const picture_geometry& in, const orientation& turn, int width) {
+    if (!square_pixels(in.aspect)) {
+        return true;
+    }
+    int up_w = turn.transposed ? in.height : in.width;
+    int up_h = turn.transposed ? in.width : in.height;
+    return up_w > 0 && even_scaled_height(width, up_w, up_h) != gif_height(in, turn, width);
 }
 
 AVRational display_aspect_of(AVFormatContext* ic, AVStream* st, AVFrame* frame) {

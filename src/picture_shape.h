@@ -1,6 +1,7 @@
 // Private to the library: how a stored picture becomes the picture a player
-// shows: turned upright by the stream's display matrix, stretched to its
-// display shape.
+// shows: its fields woven into one picture, its light mapped to the
+// standard range, turned upright by the stream's display matrix, stretched
+// to its display shape.
 #ifndef VORLO_PICTURE_SHAPE_H
 #define VORLO_PICTURE_SHAPE_H
 
@@ -12,6 +13,17 @@ extern "C" {
 
 namespace vorlo {
 
+// How a picture's values are to be read, as far as a player treats them
+// before showing it: the colour facts (AVColor* values) and whether the
+// picture holds two fields of different moments.
+struct picture_signal {
+    int transfer = AVCOL_TRC_UNSPECIFIED;
+    int primaries = AVCOL_PRI_UNSPECIFIED;
+    int matrix = AVCOL_SPC_UNSPECIFIED;
+    int range = AVCOL_RANGE_UNSPECIFIED;
+    bool interlaced = false;
+};
+
 // A picture as the decoder gives it. `aspect` is its pixels' shape, 1/1 when
 // the file does not say.
 struct picture_geometry {
@@ -19,9 +31,26 @@ struct picture_geometry {
     int height = 0;
     int format = -1;
     AVRational aspect{1, 1};
+    picture_signal signal;
 };
 
+// Same size, format and pixel shape: the signal may change from frame to
+// frame (a broadcast mixes interlaced and progressive frames) without
+// making another picture.
 bool same_geometry(const picture_geometry& a, const picture_geometry& b);
+
+// Same geometry, and the same stages ahead of the palette graph.
+bool same_stages(const picture_geometry& a, const picture_geometry& b);
+
+// The stream's signal as its parameters state it.
+picture_signal stream_signal(const AVCodecParameters* par);
+
+// A frame's signal: the colour facts it carries, else the stream's, and
+// interlaced when it is flagged so or the stream's field order says so.
+picture_signal frame_signal(const AVFrame* frame, const picture_signal& stream);
+
+// Whether the transfer is one of high dynamic range (PQ or HLG).
+bool high_dynamic_range(const picture_signal& s);
 
 // The pixel shape a player uses for a frame of the stream (the container's
 // if it gives one, else the codec's); 1/1 when neither is known.
@@ -36,6 +65,19 @@ struct orientation {
 
 orientation stream_orientation(const AVStream* st);
 
+// The largest GIF the library makes: the format counts rows in 16 bits, and
+// a frame may hold no more pixels than a 1920-wide GIF of shape 1:2 (a
+// portrait 9:16 video at the widest setting fits), so that the frames
+// waiting for the palette stay within what the segment's length allows.
+constexpr int MAX_GIF_HEIGHT = 65535;
+constexpr long long MAX_GIF_PIXELS = 1920LL * 3840;
+
+// Height of the GIF made at `width` from pictures of `in` turned by `turn`,
+// as the palette graph's stages make it: even, in the proportion of the
+// upright picture in square pixels, and at least 2. 0 when the picture has
+// no size. The one rule for the graph and for the checks made before it.
+long long gif_height(const picture_geometry& in, const orientation& turn, int width);
+
 // The picture's width and height as shown: upright, in square pixels.
 void displayed_size(const picture_geometry& g, const orientation& turn, double* w, double* h);
 
@@ -43,6 +85,12 @@ bool square_pixels(AVRational aspect);
 
 // Rounds to the nearest multiple of `step`, and never below `step`.
 int round_to(double v, int step);
+
+// Whether the picture reaches the palette graph's scale in a shape that it
+// cannot scale to gif_height() by itself (pixels that are not square, or a
+// picture so wide that its rounding would leave no rows), so that a stage
+// ahead of it scales the picture to the GIF's size.
+bool needs_own_scale(const picture_geometry& in, const orientation& turn, int width);
 
 } // namespace vorlo
 

@@ -4,10 +4,15 @@
 #include "session.h"
 #include "vorlo.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <locale.h>
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 namespace vorlo {
 
@@ -109,6 +114,13 @@ void json_escape(const char* src, char* dst, std::size_t cap) {
         ++i;
     }
     dst[n] = '\0';
+}
+
+const char* resource_failure(int averror) {
+    if (averror == AVERROR(EMFILE) || averror == AVERROR(ENFILE)) {
+        return "too many open files";
+    }
+    return averror == AVERROR(ENOMEM) ? "oom" : nullptr;
 }
 
 void format_fixed_c_locale(double value, int decimals, char* dst, std::size_t cap) {

@@ -1,5 +1,5 @@
 // Private to the library: JSON text helpers shared by the reports and the
-// probe.
+// probe, and the failure phrases that name a cause shared by every step.
 #ifndef VORLO_REPORTS_H
 #define VORLO_REPORTS_H
 
@@ -35,6 +35,12 @@ void format_fixed(double value, int decimals, char* dst, std::size_t cap);
 // library lacks floating-point std::to_chars. Both print the exact binary
 // value rounded, so they give the same digits.
 void format_fixed_c_locale(double value, int decimals, char* dst, std::size_t cap);
+
+// The phrase for a failure the system's limits caused, whatever step met
+// it: "too many open files" for the descriptor limit of the process or of
+// the system (EMFILE, ENFILE), "oom" for memory (ENOMEM); null for every
+// other AVERROR code, which the failing step then names itself.
+const char* resource_failure(int averror);
 
 } // namespace vorlo
 

@@ -2,8 +2,12 @@
 // the keyframe before the start, the picture on screen at the start, the
 // timestamps of frames that carry none, and where the segment ends.
 #include "segment_reader.h"
+#include "core_share.h"
+#include "decode_limits.h"
 #include "log_scope.h"
 #include "video_stream.h"
+
+#include <climits>
 
 extern "C" {
 #include <libavutil/mathematics.h>
@@ -22,6 +26,18 @@ constexpr AVRational MILLISECONDS = {1, 1000};
 constexpr int MAX_RESEEKS = 3;
 constexpr int64_t RESEEK_STEP_MS[MAX_RESEEKS] = {1000, 5000, 30000};
 
+// The coarsest time base in which both the ticks of `tb` and whole
+// milliseconds are exact: 1/lcm(den, 1000) of `tb` in lowest terms. A time
+// base too fine for that (past 32 bits) is kept, its rounding being far
+// below a millisecond.
+AVRational segment_clock(AVRational tb) {
+    int num = 0;
+    int den = 0;
+    av_reduce(&num, &den, tb.num, tb.den, INT_MAX);
+    int64_t lcm = den / av_gcd(den, 1000) * int64_t{1000};
+    return lcm <= INT_MAX ? AVRational{1, static_cast<int>(lcm)} : tb;
+}
+
 int64_t frame_duration(const AVFrame* frame) {
 #if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
     // FFmpeg 6 added AVFrame.duration; FFmpeg 7 removed pkt_duration.
@@ -39,8 +55,12 @@ outcome segment_reader::open(const segment_request& request, const cancel_flag& 
     reading_ = reading_state{};
     decoder_.reset();
     outcome o = open_input();
+    bool read_ahead = false;
     if (o.goes_on()) {
-        o = choose_video_stream();
+        o = choose_video_stream(&read_ahead);
+    }
+    if (o.goes_on() && read_ahead) {
+        o = open_input();
     }
     if (o.goes_on()) {
         place_segment();
@@ -60,36 +80,43 @@ outcome segment_reader::open(const segment_request& request, const cancel_flag& 
 // same file.
 outcome segment_reader::open_input() {
     bool first = !input_.context();
-    int rc = first ? input_.open(request_.in_path, input_rule::regular_only)
-                   : input_.restart(request_.in_path);
+    int rc = 0;
+    if (!first) {
+        rc = input_.restart(request_.in_path);
+    } else if (request_.in_fd >= 0) {
+        rc = input_.open_descriptor(request_.in_fd, request_.in_path, input_rule::regular_only);
+    } else {
+        rc = input_.open(request_.in_path, input_rule::regular_only);
+    }
     if (rc < 0) {
         return failed("cannot open input");
     }
-    if (avformat_find_stream_info(input_.context(), nullptr) < 0) {
+    if (find_stream_info_within_limits(input_.context()) < 0) {
         return failed("no stream info");
     }
     return proceed;
 }
 
-outcome segment_reader::choose_video_stream() {
-    video_index_ = first_video_stream(input_.context());
+outcome segment_reader::choose_video_stream(bool* read_ahead) {
+    video_index_ = main_video_stream(input_.context(), read_ahead);
     if (video_index_ < 0) {
         return failed("no video stream");
     }
     origin_ts_ = file_origin_ts(input_.context(), video());
+    still_ = is_attached_picture(video());
     turn_ = stream_orientation(video());
     return proceed;
 }
 
 void segment_reader::place_segment() {
-    AVRational tb = video()->time_base;
-    start_ts_ = origin_ts_ + av_rescale_q_rnd(request_.start_ms, MILLISECONDS, tb, AV_ROUND_DOWN);
-    end_ts_ = origin_ts_ + av_rescale_q_rnd(request_.end_ms, MILLISECONDS, tb, AV_ROUND_UP);
+    clock_ = segment_clock(video()->time_base);
+    start_at_ = av_rescale_q(request_.start_ms, MILLISECONDS, clock_);
+    end_at_ = av_rescale_q(request_.end_ms, MILLISECONDS, clock_);
 }
 
 outcome segment_reader::open_decoder() {
     const AVCodecParameters* par = video()->codecpar;
-    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    const AVCodec* codec = stream_decoder(video());
     if (!codec) {
         return failed("no decoder");
     }
@@ -98,10 +125,11 @@ outcome segment_reader::open_decoder() {
         return failed("oom");
     }
     avcodec_parameters_to_context(decoder_.get(), par);
+    limit_decoder(decoder_.get());
     // Frame and slice threading give the same pictures as one thread, in
     // the same order; frame threading only delays them by a frame per
     // thread.
-    decoder_->thread_count = request_.threads;
+    decoder_->thread_count = decoder_threads(request_.threads, par->width, par->height);
     decoder_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     decoder_->opaque = quiet_codec_mark();
     if (avcodec_open2(decoder_.get(), codec, nullptr) < 0) {
@@ -149,8 +177,9 @@ outcome segment_reader::seek_to(int64_t target_ms) {
     return reopen_input();
 }
 
+// A cover picture comes first from the demuxer, wherever the segment is.
 outcome segment_reader::seek_to_start() {
-    return request_.start_ms > 0 ? seek_to(request_.start_ms) : proceed;
+    return request_.start_ms > 0 && !still_ ? seek_to(request_.start_ms) : proceed;
 }
 
 bool segment_reader::landed_late(int64_t t) {
@@ -173,12 +202,15 @@ outcome segment_reader::seek_further_back(int64_t landed_ms) {
 
 // Reads up to the next packet of the video stream and hands it to the
 // decoder; at the end of the input (or a read error) starts draining it.
+// A cover picture has one packet: the rest of the file (hours of an
+// audiobook) is not read for it.
 outcome segment_reader::feed_decoder() {
     for (;;) {
         if (cancel_requested(*cancel_)) {
             return cancelled;
         }
-        if (av_read_frame(input_.context(), packet_.get()) < 0) {
+        if ((still_ && reading_.at.picture_sent) ||
+            av_read_frame(input_.context(), packet_.get()) < 0) {
             avcodec_send_packet(decoder_.get(), nullptr);
             reading_.at.drained = true;
             return proceed;
@@ -188,6 +220,7 @@ outcome segment_reader::feed_decoder() {
             // A corrupt packet is skipped; the decoder reports lasting
             // trouble through avcodec_receive_frame.
             avcodec_send_packet(decoder_.get(), packet_.get());
+            reading_.at.picture_sent = true;
         }
         av_packet_unref(packet_.get());
         if (video_packet) {
@@ -211,34 +244,45 @@ int64_t segment_reader::frame_interval() const {
 // decode timestamps (H.264 in AVI), which the decoder turns into a best
 // effort presentation time. A raw elementary stream (.h264) carries none at
 // all: its frames follow one another at the stream's frame rate from the
-// start of the file, or from the last frame that had a timestamp.
+// start of the file, or from the last frame that had a timestamp. A cover
+// picture is on screen from the start of the file, whatever it carries.
 int64_t segment_reader::frame_timestamp(const AVFrame* frame) {
-    int64_t ts = frame->best_effort_timestamp;
+    position_state& at = reading_.at;
+    int64_t ts = still_ ? origin_ts_ : frame->best_effort_timestamp;
     if (ts == AV_NOPTS_VALUE) {
         ts = frame->pts;
     }
+    ++at.decoded_frames;
+    at.untimed = ts == AV_NOPTS_VALUE && frame_duration(frame) <= 0;
     if (ts == AV_NOPTS_VALUE) {
-        ts = reading_.at.predicted_ts != AV_NOPTS_VALUE ? reading_.at.predicted_ts : origin_ts_;
+        ts = at.predicted_ts != AV_NOPTS_VALUE ? at.predicted_ts : origin_ts_;
     }
-    reading_.at.predicted_ts = ts + frame_interval();
+    at.predicted_ts = ts + frame_interval();
     return ts;
 }
 
-// How long a frame is shown when nothing follows it: its own duration, else
-// the stream's frame interval.
+// A stream timestamp on the segment's clock, from the start of the file.
+int64_t segment_reader::on_clock(int64_t ts) const {
+    return av_rescale_q(ts - origin_ts_, video()->time_base, clock_);
+}
+
+// How long a frame is shown when nothing follows it, on the segment's
+// clock: its own duration, else the stream's frame interval.
 int64_t segment_reader::frame_span(const AVFrame* frame) const {
     int64_t duration = frame_duration(frame);
-    return duration > 0 ? duration : frame_interval();
+    return av_rescale_q(duration > 0 ? duration : frame_interval(), video()->time_base, clock_);
 }
 
 picture_geometry segment_reader::geometry_of(AVFrame* frame) const {
     return {frame->width, frame->height, frame->format,
-            display_aspect_of(input_.context(), video(), frame)};
+            display_aspect_of(input_.context(), video(), frame),
+            frame_signal(frame, stream_signal(video()->codecpar))};
 }
 
 picture_geometry segment_reader::decoder_geometry() const {
     return {decoder_->width, decoder_->height, decoder_->pix_fmt,
-            display_aspect_of(input_.context(), video(), nullptr)};
+            display_aspect_of(input_.context(), video(), nullptr),
+            stream_signal(video()->codecpar)};
 }
 
 // Until the segment's pictures begin, the latest frame is kept; after that
@@ -264,18 +308,26 @@ outcome segment_reader::give(AVFrame* frame, int64_t ts, int64_t shown_ts,
     }
     given.any = true;
     ++given.pictures;
-    int64_t shown_ms = av_rescale_q(shown_ts - origin_ts_, video()->time_base, MILLISECONDS);
+    int64_t shown_ms = av_rescale_q(shown_ts, clock_, MILLISECONDS);
     picture->frame = frame;
     picture->geometry = geometry_of(frame);
     picture->shown_ms = shown_ms < request_.start_ms ? request_.start_ms : shown_ms;
-    frame->pts = shown_ts - start_ts_;
+    frame->pts = shown_ts - start_at_;
     return proceed;
 }
 
 // The held picture opens the GIF as the frame at the segment's start.
 outcome segment_reader::give_held(segment_picture* picture) {
     reading_.at.holding = false;
-    return give(held_.get(), reading_.at.held_ts, start_ts_, picture);
+    return give(held_.get(), reading_.at.held_ts, start_at_, picture);
+}
+
+// A cover picture, or a stream of one frame that says nothing of when or
+// how long it is shown (a still image), shows for as long as the file
+// lasts, like the picture a player shows while the sound plays.
+bool segment_reader::held_for_whole_segment() const {
+    const position_state& at = reading_.at;
+    return still_ || (at.decoded_frames == 1 && at.untimed);
 }
 
 // At the end of the segment's frames, a picture still held is the one on
@@ -284,8 +336,12 @@ outcome segment_reader::give_held(segment_picture* picture) {
 outcome segment_reader::finish_selection(segment_picture* picture) {
     reading_.finished = true;
     const position_state& at = reading_.at;
+    if (at.holding && held_for_whole_segment()) {
+        reading_.given.still = true;
+        return give_held(picture);
+    }
     if (at.holding &&
-        (reading_.given.input_past_end || at.held_ts + frame_span(held_.get()) > start_ts_)) {
+        (reading_.given.input_past_end || at.held_ts + frame_span(held_.get()) > start_at_)) {
         return give_held(picture);
     }
     reading_.at.holding = false;
@@ -307,7 +363,6 @@ outcome segment_reader::next_picture(segment_picture* picture) {
     if (reading_.finished) {
         return proceed;
     }
-    AVRational tb = video()->time_base;
     for (;;) {
         int rc = avcodec_receive_frame(decoder_.get(), decoded_.get());
         if (rc == AVERROR_EOF || (rc == AVERROR(EAGAIN) && reading_.at.drained)) {
@@ -329,8 +384,8 @@ outcome segment_reader::next_picture(segment_picture* picture) {
         if (rc < 0) {
             return failed("decode error");
         }
-        int64_t ts = frame_timestamp(decoded_.get());
-        int64_t t = av_rescale_q(ts - origin_ts_, tb, MILLISECONDS);
+        int64_t ts = on_clock(frame_timestamp(decoded_.get()));
+        int64_t t = av_rescale_q(ts, clock_, MILLISECONDS);
         if (landed_late(t)) {
             av_frame_unref(decoded_.get());
             if (outcome o = seek_further_back(t); !o.goes_on()) {
@@ -338,12 +393,12 @@ outcome segment_reader::next_picture(segment_picture* picture) {
             }
             continue;
         }
-        if (ts >= end_ts_) {
+        if (ts >= end_at_) {
             av_frame_unref(decoded_.get());
             reading_.given.input_past_end = true;
             return finish_selection(picture);
         }
-        if (ts <= start_ts_) {
+        if (ts <= start_at_) {
             hold_decoded(ts);
             continue;
         }
@@ -356,22 +411,19 @@ outcome segment_reader::next_picture(segment_picture* picture) {
     }
 }
 
-// At the segment's end when the input goes on past it, else where the last
-// picture's own duration ends. A segment that shows a picture lasts at
-// least one GIF frame, so the fps stage gives at least one. Without an end
-// the fps stage would drop the last frame, and a lone picture (cover art)
-// would give no frame at all.
+// At the segment's end when the input goes on past it or the picture is a
+// still, else where the last picture's own duration ends. A segment that
+// shows a picture lasts at least one GIF frame, so the fps stage gives at
+// least one. Without an end the fps stage would drop the last frame.
 int64_t segment_reader::fed_length() const {
     const segment_summary& given = reading_.given;
     if (!given.any) {
         return 0;
     }
-    AVRational tb = video()->time_base;
-    int64_t segment_end = origin_ts_ + av_rescale_q(request_.end_ms, MILLISECONDS, tb);
-    int64_t end =
-        given.input_past_end || given.until_ts > segment_end ? segment_end : given.until_ts;
-    int64_t one_frame = av_rescale_q_rnd(1, AVRational{1, request_.fps}, tb, AV_ROUND_UP);
-    int64_t length = end - start_ts_;
+    bool to_segment_end = given.input_past_end || given.still || given.until_ts > end_at_;
+    int64_t end = to_segment_end ? end_at_ : given.until_ts;
+    int64_t one_frame = av_rescale_q_rnd(1, AVRational{1, request_.fps}, clock_, AV_ROUND_UP);
+    int64_t length = end - start_at_;
     return length > one_frame ? length : one_frame;
 }
 

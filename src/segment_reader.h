@@ -16,6 +16,9 @@ namespace vorlo {
 // What a job asks of its input.
 struct segment_request {
     const char* in_path = "";
+    // The input opened by vorlo_start(), read in place of `in_path`; -1 to
+    // open the path.
+    int in_fd = -1;
     int64_t start_ms = 0;
     int64_t end_ms = 0;
     int fps = 1;
@@ -25,7 +28,7 @@ struct segment_request {
 
 // One picture of the segment. `frame` belongs to the reader and stays valid
 // until the next call of next_picture(); its pts counts from the segment's
-// start in the stream's time base.
+// start in the reader's time_base().
 struct segment_picture {
     AVFrame* frame = nullptr;
     picture_geometry geometry;
@@ -39,12 +42,14 @@ struct segment_picture {
 struct segment_summary {
     bool any = false;
     int64_t pictures = 0;
-    // Timestamp of the latest picture given out, and where its own duration
-    // ends.
+    // Time of the latest picture given out, and where its own duration
+    // ends, in the reader's time_base() from the start of the file.
     int64_t last_ts = AV_NOPTS_VALUE;
     int64_t until_ts = 0;
     // A frame at or past the segment's end was decoded.
     bool input_past_end = false;
+    // The one picture given is a still shown for the whole segment.
+    bool still = false;
 
     bool same_frames(const segment_summary& o) const {
         return pictures == o.pictures && last_ts == o.last_ts;
@@ -65,12 +70,16 @@ class segment_reader {
 
     // The picture the decoder is configured for, before any frame.
     picture_geometry decoder_geometry() const;
-    AVRational time_base() const { return video()->time_base; }
+    // The time base of the pictures' pts: one in which both the stream's
+    // ticks and whole milliseconds are exact, so that the segment starts
+    // and ends where the request puts it, not on a tick of a coarse stream
+    // (one tick a frame in AVI).
+    AVRational time_base() const { return clock_; }
     const orientation& turn() const { return turn_; }
     const segment_summary& summary() const { return reading_.given; }
 
-    // Where the fed video ends, counted from the segment's start in the
-    // stream's time base.
+    // Where the fed video ends, counted from the segment's start in
+    // time_base().
     int64_t fed_length() const;
 
   private:
@@ -85,6 +94,12 @@ class segment_reader {
         // Where the next decoded frame would start, for frames that come
         // without any timestamp (raw elementary streams).
         int64_t predicted_ts = AV_NOPTS_VALUE;
+        // Frames decoded since the seek, and whether the latest came
+        // without any timestamp.
+        int64_t decoded_frames = 0;
+        bool untimed = false;
+        // The one packet of a cover picture went to the decoder.
+        bool picture_sent = false;
         // The latest picture before the segment: what is on screen at its
         // start.
         bool holding = false;
@@ -104,7 +119,7 @@ class segment_reader {
 
     AVStream* video() const { return input_.context()->streams[video_index_]; }
     outcome open_input();
-    outcome choose_video_stream();
+    outcome choose_video_stream(bool* read_ahead);
     void place_segment();
     outcome open_decoder();
     outcome allocate_frames();
@@ -117,7 +132,9 @@ class segment_reader {
     outcome feed_decoder();
     int64_t frame_interval() const;
     int64_t frame_timestamp(const AVFrame* frame);
+    int64_t on_clock(int64_t ts) const;
     int64_t frame_span(const AVFrame* frame) const;
+    bool held_for_whole_segment() const;
     picture_geometry geometry_of(AVFrame* frame) const;
     void hold_decoded(int64_t ts);
     outcome give(AVFrame* frame, int64_t ts, int64_t shown_ts, segment_picture* picture);
@@ -135,10 +152,13 @@ class segment_reader {
     // Stream timestamp of the file's start, so that segment times count
     // from the start of the file as players show them.
     int64_t origin_ts_ = 0;
-    // The segment in stream timestamps, the start rounded down and the end
-    // up, so that comparing a frame's timestamp with them is exact.
-    int64_t start_ts_ = 0;
-    int64_t end_ts_ = 0;
+    // The stream is a cover picture: one frame for as long as the file
+    // lasts.
+    bool still_ = false;
+    // See time_base(); the segment on it, from the start of the file.
+    AVRational clock_{1, 1000};
+    int64_t start_at_ = 0;
+    int64_t end_at_ = 0;
     orientation turn_;
     reading_state reading_;
 };

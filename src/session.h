@@ -6,6 +6,7 @@
 #define VORLO_SESSION_H
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <pthread.h>
 
@@ -46,6 +47,13 @@ struct worker_launch {
     session* arg;
 };
 
+// Values of session::in_use. A slot being filled by vorlo_start() is taken
+// but not yet visible: the calls treat it as free, and no other start can
+// take it.
+constexpr int32_t SLOT_FREE = 0;
+constexpr int32_t SLOT_IN_USE = 1;
+constexpr int32_t SLOT_FILLING = 2;
+
 // One slot's session. The calls write the request before the worker starts; from
 // then on the worker alone writes the counters, the error text and state.
 // Scalars shared with the worker are atomic; the worker publishes error and
@@ -72,7 +80,22 @@ struct session {
     char error[256];
     char progress_json[512];
     char result_json[RESULT_JSON_BYTES];
-    worker_launch* worker;
+    // Taken by exchange, so that of two racing vorlo_free() calls only one
+    // joins the thread.
+    std::atomic<worker_launch*> worker;
+    // What vorlo_start() opened, when `pinned`: the input, and for a regular
+    // or missing output its directory and its name there (out_dir_fd -1 for
+    // a direct output, written through out_path). The slot owns the
+    // descriptors; vorlo_free() closes them once the worker has stopped. A
+    // record filled otherwise (as tests do) leaves `pinned` 0 and the
+    // worker opens the paths.
+    int32_t pinned;
+    int in_fd;
+    int out_dir_fd;
+    char out_name[NAME_MAX + 1];
+    // Why the output's place could not be found (a missing directory, say),
+    // as an AVERROR code, which fails the job at once; 0 when it was.
+    int32_t out_place_error;
 };
 
 extern session g_sessions[MAX_SESSIONS];

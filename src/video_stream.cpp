@@ -43,6 +43,68 @@ int64_t last_packet_end(AVFormatContext* ic, int video, int64_t origin) {
 
 } // namespace
 
+bool is_attached_picture(const AVStream* st) {
+    return (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+}
+
+namespace {
+
+// The video streams of a file that are not cover pictures, as far as a
+// fixed table holds them (files have one or two), with the packets of
+// each seen while reading ahead.
+struct video_candidates {
+    static constexpr int MAX = 8;
+    int index[MAX] = {};
+    int packets[MAX] = {};
+    int count = 0;
+};
+
+video_candidates video_candidates_of(const AVFormatContext* ic) {
+    video_candidates found;
+    for (unsigned i = 0; i < ic->nb_streams && found.count < video_candidates::MAX; ++i) {
+        const AVStream* st = ic->streams[i];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !is_attached_picture(st)) {
+            found.index[found.count++] = static_cast<int>(i);
+        }
+    }
+    return found;
+}
+
+// Packets read ahead at most to tell a one-frame track from a clip.
+constexpr int LOOK_AHEAD_PACKETS = 1000;
+
+// Counts the packets of each candidate from where the demuxer stands, until
+// every one has shown a second frame, LOOK_AHEAD_PACKETS have been read or
+// the input ends.
+void count_packets(AVFormatContext* ic, video_candidates& c) {
+    AVPacket* packet = av_packet_alloc();
+    int moving = 0;
+    for (int n = 0; packet && moving < c.count && n < LOOK_AHEAD_PACKETS; ++n) {
+        if (av_read_frame(ic, packet) < 0) {
+            break;
+        }
+        for (int k = 0; k < c.count; ++k) {
+            if (c.index[k] == packet->stream_index && ++c.packets[k] == 2) {
+                ++moving;
+            }
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+}
+
+// Leaves out the candidates that showed one frame (a thumbnail track),
+// unless none showed more.
+void drop_single_frames(video_candidates& c) {
+    int kept = 0;
+    for (int k = 0; k < c.count; ++k) {
+        if (c.packets[k] >= 2) {
+            c.index[kept++] = c.index[k];
+        }
+    }
+    c.count = kept > 0 ? kept : c.count;
+}
+
 int first_video_stream(const AVFormatContext* ic) {
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
         if (ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
@@ -52,17 +114,78 @@ int first_video_stream(const AVFormatContext* ic) {
     return -1;
 }
 
+bool marked_default(const AVFormatContext* ic, int index) {
+    return (ic->streams[index]->disposition & AV_DISPOSITION_DEFAULT) != 0;
+}
+
+} // namespace
+
+int main_video_stream(AVFormatContext* ic, bool* read_ahead) {
+    *read_ahead = false;
+    // It passes over streams for the hearing or visually impaired, which
+    // are still better than none.
+    int best = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    video_candidates c = video_candidates_of(ic);
+    if (c.count == 0) {
+        return best >= 0 ? best : first_video_stream(ic);
+    }
+    // av_find_best_stream ranks the default mark above the frames it saw
+    // while probing, and a probe that needs one frame of each stream sees
+    // a thumbnail track and a clip alike; counting their packets tells
+    // them apart. The default mark is checked here too, so that every
+    // release prefers it.
+    if (c.count > 1) {
+        count_packets(ic, c);
+        drop_single_frames(c);
+        *read_ahead = true;
+    }
+    int first_default = -1;
+    bool best_is_candidate = false;
+    for (int k = 0; k < c.count; ++k) {
+        best_is_candidate = best_is_candidate || c.index[k] == best;
+        if (first_default < 0 && marked_default(ic, c.index[k])) {
+            first_default = c.index[k];
+        }
+    }
+    if (best_is_candidate && (first_default < 0 || marked_default(ic, best))) {
+        return best;
+    }
+    return first_default >= 0 ? first_default : c.index[0];
+}
+
+namespace {
+
+// Matroska's mark of a VP9 stream whose alpha rides in a side track.
+bool has_alpha_side_track(const AVStream* st) {
+    const AVDictionaryEntry* mode = av_dict_get(st->metadata, "alpha_mode", nullptr, 0);
+    return mode && mode->value[0] == '1';
+}
+
+} // namespace
+
+const AVCodec* stream_decoder(const AVStream* st) {
+    const AVCodecParameters* par = st->codecpar;
+    if (par->width <= 0 || par->height <= 0 || par->format < 0) {
+        return nullptr;
+    }
+    if (par->codec_id == AV_CODEC_ID_VP9 && has_alpha_side_track(st)) {
+        if (const AVCodec* libvpx = avcodec_find_decoder_by_name("libvpx-vp9")) {
+            return libvpx;
+        }
+    }
+    return avcodec_find_decoder(par->codec_id);
+}
+
 int64_t file_origin_ts(const AVFormatContext* ic, const AVStream* st) {
     return ic->start_time == AV_NOPTS_VALUE
                ? 0
                : av_rescale_q(ic->start_time, AVRational{1, AV_TIME_BASE}, st->time_base);
 }
 
-int64_t input_duration_ms(AVFormatContext* ic) {
+int64_t input_duration_ms(AVFormatContext* ic, int video) {
     if (ic->duration != AV_NOPTS_VALUE) {
         return ic->duration / 1000;
     }
-    int video = first_video_stream(ic);
     if (video < 0) {
         return 0;
     }

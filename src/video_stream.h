@@ -6,24 +6,42 @@
 #include <cstdint>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
 namespace vorlo {
 
-// Index of the first video stream, or -1: the stream a job converts.
-int first_video_stream(const AVFormatContext* ic);
+// Index of the stream a job converts, or -1 when the file has no video:
+// the one a player shows. FFmpeg's own choice, which prefers the stream
+// marked default; never a track of one frame (a thumbnail) or a cover
+// picture when the file has other video; the first video stream when
+// nothing else tells them apart. With more than one such stream it reads
+// packets ahead from where the demuxer stands, to count their frames, and
+// sets `*read_ahead`: reading the input then starts over.
+int main_video_stream(AVFormatContext* ic, bool* read_ahead);
+
+// Whether the stream is one picture meant to be shown for as long as the
+// file lasts: the cover art of an audio file.
+bool is_attached_picture(const AVStream* st);
+
+// The decoder for the stream, or null when this build cannot decode it:
+// no decoder for its codec, or one that could not tell its picture's size
+// and format while the file was probed (animated WebP before FFmpeg 7.1).
+// VP9 with an alpha channel goes to libvpx where the build has it, as
+// FFmpeg's own VP9 decoder leaves the alpha out.
+const AVCodec* stream_decoder(const AVStream* st);
 
 // The file's start in the time base of `st`, 0 when the container states
 // none. Segment times count from there, as players show them.
 int64_t file_origin_ts(const AVFormatContext* ic, const AVStream* st);
 
 // Length of the input in milliseconds from the start of the file: the
-// container's duration; without one, the end of the first video stream as
+// container's duration; without one, the end of stream `video` as
 // the stream states it, else as its last packet's timestamp shows, which
 // takes reading the packets to the end of the input (the context is left
 // there). 0 when nothing tells.
-int64_t input_duration_ms(AVFormatContext* ic);
+int64_t input_duration_ms(AVFormatContext* ic, int video);
 
 } // namespace vorlo
 

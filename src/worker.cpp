@@ -58,7 +58,18 @@ struct job_stages {
 };
 
 segment_request segment_of(const session& s, const core_share& cores) {
-    return {s.in_path, s.start_ms, s.end_ms, s.fps, cores.threads()};
+    return {s.in_path, s.pinned ? s.in_fd : -1, s.start_ms, s.end_ms, s.fps, cores.threads()};
+}
+
+// Where vorlo_start() found the output, or null for a record filled
+// without it.
+const output_place* place_of(const session& s, output_place* place) {
+    if (!s.pinned) {
+        return nullptr;
+    }
+    place->dir_fd = s.out_dir_fd;
+    std::snprintf(place->name, sizeof place->name, "%s", s.out_name);
+    return place;
 }
 
 outcome open_input(job_stages& j, session& s) {
@@ -71,7 +82,11 @@ outcome open_input(job_stages& j, session& s) {
 }
 
 outcome set_up(job_stages& j, session& s) {
-    outcome o = j.writer.open_file(s.out_path, s.fps, s.cancel);
+    if (s.pinned && s.out_place_error < 0) {
+        return failed("cannot open output file");
+    }
+    output_place place;
+    outcome o = j.writer.open_file(s.out_path, place_of(s, &place), s.fps, s.cancel);
     if (o.goes_on()) {
         o = open_input(j, s);
     }
@@ -107,11 +122,12 @@ void note_progress(session& s, int64_t shown_ms) {
     }
 }
 
-// The segment's first picture sets the size the graph works at. One pass
-// chosen for the stream's stated size may not hold a first picture of
-// another (a raw stream that starts small), which is then read twice.
+// The segment's first picture sets the size the graph works at and the
+// stages it needs ahead of it. One pass chosen for the stream's stated size
+// may not hold a first picture of another (a raw stream that starts
+// small), which is then read twice.
 outcome feed(job_stages& j, session& s, const fed_picture& p, palette_pass pass) {
-    if (p.first && !same_geometry(p.geometry, j.graph.input())) {
+    if (p.first && !same_stages(p.geometry, j.graph.input())) {
         if (outcome built = j.graph.build(j.shape, pass, p.geometry); !built.goes_on()) {
             return built;
         }
@@ -169,8 +185,9 @@ outcome map_into_writer(job_stages& j, session& s) {
         outcome o = proceed;
         if (!j.mapper.started()) {
             const AVFrame* f = j.scaled.get();
-            o = j.mapper.start(j.graph, {f->width, f->height, f->format, f->sample_aspect_ratio},
-                               j.graph.output_time_base(), j.cores.threads());
+            o = j.mapper.start(
+                j.graph, {f->width, f->height, f->format, f->sample_aspect_ratio, picture_signal{}},
+                j.graph.output_time_base(), j.cores.threads());
         }
         if (o.goes_on()) {
             o = j.mapper.map(j.scaled.get());

@@ -60,6 +60,38 @@
 #   rot180_at1s.bgra     the same of rot180.mp4 at 160x90
 #   rot90_sar_at1s.bgra  the same of rot90_sar.mp4 at 90x160
 #   anamorphic_at1s.bgra the same of anamorphic.mpg at 160x90
+#   hdr_hlg.mp4          HEVC 10-bit 4:2:0, BT.2020 primaries, HLG
+#                        (arib-std-b67) transfer, 320x64, 25 fps, 1.0 s: five
+#                        flat 64x64 patches, in RGB (200,40,40) (40,160,60)
+#                        (50,60,190) (128,128,128) (235,235,235) as BT.709
+#                        standard range shows them, mapped with zscale so that
+#                        its white is HDR reference white (203 cd/m2). Where
+#                        the tool has no zscale, the same patches are stored
+#                        as they are and only tagged with the HDR transfer
+#   hdr_pq.mp4           the same with the PQ (smpte2084) transfer
+#   hdr_pq_rot90.mp4     hdr_pq.mp4 with rotation 90: shown upright as 64x320,
+#                        the first patch at the bottom
+#   interlaced_tff.ts    MPEG-2 in MPEG-TS, 1920x1080 interlaced at 25 frames
+#                        (50 fields) a second, 0.4 s, every frame flagged
+#                        interlaced, top field first: a white box on black,
+#                        its left edge at x = 224 + 24 k in field k, so that
+#                        frame k's first field has it at 224 + 48 k and its
+#                        second field 24 px further
+#   interlaced_bff.ts    the same, bottom field first
+#   wide_4000x16.mkv     FFV1, 4000x16, 25 fps, 1.0 s
+#   wide_4000x16.mp4     H.264, 4000x16, 25 fps, 1.0 s
+#   tall_16x4000.mkv     FFV1, 16x4000, 25 fps, 1.0 s
+#   stripes_sar.mp4      H.264 4:2:0 (lossless), 1440x1080 stored with 4:3
+#                        pixels (shown 1920x1080), 25 fps, 0.2 s: vertical
+#                        stripes, red (230,40,20) and blue (30,40,220), 16
+#                        shown pixels a pair
+#   stripes_sar_rot90.mp4 the same clip with rotation 90: shown upright as
+#                        1080x1920, its stripes across
+#   stripes_sar_at0s.bgra FFmpeg's own decode of stripes_sar.mp4's first
+#                        frame as a player shows it: its colour brought to
+#                        every pixel, then scaled in RGB to 480x270
+#   stripes_sar_rot90_at0s.bgra the same of stripes_sar_rot90.mp4, upright at
+#                        270x480
 #   index.mkv            160x32, 25 fps, 4.0 s, 100 frames; frame N shows its
 #                        number in binary: ten 16-pixel columns, column b
 #                        white when bit b of N is set, else black
@@ -104,8 +136,39 @@
 #   vp9.webm             VP9, 320x240, 25 fps, 2.0 s
 #   raw.h264             raw H.264 elementary stream, 160x120, 25 fps, 3.0 s:
 #                        no container, and its packets carry no timestamps
+#   header_bomb.png      a 16x16 PNG whose header claims 16000x16000 pixels
+#                        (its IHDR rewritten, CRC and all): decoding it as
+#                        claimed would take a gigabyte
+#   many_video.mkv       990 H.264 video streams of 64x48, 1 s, one stream
+#                        copied: FFmpeg's probing opens a decoder for each
+#   tall.mkv             32x2048 pictures, 25 fps, 1.0 s: at width 480 the
+#                        GIF would be 480x30720, at 1920 past 65535 rows
 #   not_media.txt        a few lines of text
 #   empty.bin            zero bytes
+#   index_25fps.avi      the index pattern in AVI at 25 fps, 6.0 s: the time
+#                        base is one frame (1/25)
+#   index_2997fps.avi    the same at 30000/1001 fps (time base 1001/30000)
+#   index_15fps.avi      the same at 15 fps (time base 1/15)
+#   index_25fps.mkv      index_25fps.avi copied into Matroska (time base
+#                        1/1000), and the same for the other two rates:
+#   index_2997fps.mkv    the same stream on a millisecond time base
+#   index_15fps.mkv
+#   cover.m4a            AAC audio, 3.0 s, with a 320x240 MJPEG cover (an
+#                        attached_pic stream); written only where the MP4
+#                        muxer writes cover art
+#   cover.flac           FLAC audio, 3.0 s, with the same cover
+#   two_default.mp4      two video streams, 4.0 s: stream 0 is 160x90 SMPTE
+#                        bars, stream 1 the 320x240 pattern and the only one
+#                        marked default
+#   thumb_first.mkv      stream 0 a 160x90 MJPEG thumbnail of one frame,
+#                        stream 1 the 320x240 pattern, 4.0 s; only the
+#                        thumbnail marked default, as FFmpeg's tool marks the
+#                        first stream of a kind
+#   alpha.webm           VP9 with alpha (alpha_mode=1), 160x120, 10 fps,
+#                        2.0 s: the left half transparent, the right opaque red
+#   still.png            one 160x120 picture of the pattern
+#   anim.webp            animated WebP, 160x120, 10 fps, 1.0 s; written only
+#                        where the build has the libwebp_anim encoder
 set -Eeuo pipefail
 
 fixtures=(
@@ -113,11 +176,17 @@ fixtures=(
     av.mkv av_25fps.mp4 audio_only.m4a audio_only.wav cover.mp3 two_video.mkv
     long_audio.mkv video_ends_early.mkv sar0.mkv sar43.mkv rot90.mp4 rot180.mp4 rot90_sar.mp4
     anamorphic.mpg pattern_at1s.bgra rot90_at1s.bgra rot180_at1s.bgra rot90_sar_at1s.bgra
-    anamorphic_at1s.bgra index.mkv index.ts vfr.webm ts_offset.ts ts_long_gop.ts long.mkv
+    anamorphic_at1s.bgra hdr_hlg.mp4 hdr_pq.mp4 hdr_pq_rot90.mp4 interlaced_tff.ts interlaced_bff.ts
+    wide_4000x16.mkv wide_4000x16.mp4 tall_16x4000.mkv stripes_sar.mp4 stripes_sar_rot90.mp4
+    stripes_sar_at0s.bgra stripes_sar_rot90_at0s.bgra index.mkv index.ts vfr.webm ts_offset.ts ts_long_gop.ts long.mkv
     slow.mkv seek_fails.mp4 seek_fails.mkv many_streams.mkv truncated.mp4
     truncated.mkv corrupt_middle.mkv live.webm piped.mkv raw.h264 not_media.txt empty.bin
-    ponly.mp4 hevc10.mkv vp9.webm
+    index_25fps.avi index_2997fps.avi index_15fps.avi index_25fps.mkv index_2997fps.mkv
+    index_15fps.mkv cover.flac two_default.mp4 thumb_first.mkv alpha.webm still.png
+    header_bomb.png many_video.mkv tall.mkv ponly.mp4 hevc10.mkv vp9.webm
 )
+# Written where this FFmpeg can write them; a test of a missing one says so.
+optional_fixtures=(cover.m4a anim.webp)
 
 fail() {
     echo "make_fixtures: $*" >&2
@@ -342,6 +411,34 @@ make_stream_layouts() {
     check many_streams.mkv s0.codec_type=video s899.codec_type=audio s900.codec_type=
 }
 
+make_bombs() {
+    ff -f lavfi -i "color=c=red:size=16x16" -frames:v 1 "${exact[@]}" small.png
+    python3 - small.png header_bomb.png <<'PY'
+import struct, sys, zlib
+png = bytearray(open(sys.argv[1], "rb").read())
+png[16:24] = struct.pack(">II", 16000, 16000)
+png[29:33] = struct.pack(">I", zlib.crc32(bytes(png[12:29])))
+open(sys.argv[2], "wb").write(png)
+PY
+    rm small.png
+    # Read from the bytes: ffprobe would decode the picture as claimed.
+    [ "$(od -An -tx1 -j16 -N8 header_bomb.png | tr -d ' \n')" = 00003e8000003e80 ] ||
+        fail "header_bomb.png does not claim 16000x16000"
+
+    ff -f lavfi -i "$(pattern 64x48 25 1)" -c:v libx264 -preset ultrafast -g 25 \
+        -pix_fmt yuv420p "${exact[@]}" one.mkv
+    local maps=() i
+    for ((i = 0; i < 990; i++)); do
+        maps+=(-map 0:v)
+    done
+    ff -i one.mkv "${maps[@]}" -c copy "${exact[@]}" many_video.mkv
+    rm one.mkv
+    # Not checked with ffprobe, whose probing takes 1.5 GB for this file.
+
+    ff -f lavfi -i "$(pattern 32x2048 25 1)" "${mpeg4[@]}" "${exact[@]}" tall.mkv
+    check tall.mkv s0.width=32 s0.height=2048
+}
+
 make_aspect_ratios() {
     # MPEG-4 part 2 always stores an aspect ratio (1:1 when none is set);
     # FFV1 stores none, so the stream's ratio stays 0/1.
@@ -404,6 +501,100 @@ make_reference_frames() {
     reference_frame rot180.mp4 160x90 rot180_at1s.bgra
     reference_frame rot90_sar.mp4 90x160 rot90_sar_at1s.bgra
     reference_frame anamorphic.mpg 160x90 anamorphic_at1s.bgra
+}
+
+# Whether this FFmpeg has a filter.
+tool_has_filter() { # name
+    local list
+    list=$(ffmpeg -hide_banner -filters 2>/dev/null)
+    grep -qE "^ [A-Z.]+ +$1 " <<<"$list"
+}
+
+# Five flat patches in 10-bit HEVC with an HDR transfer (arib-std-b67 or
+# smpte2084). Where the tool lacks zscale, the patches' standard-range
+# values are stored as they are, tagged with the transfer.
+hdr_patches() { # transfer target
+    local patch=() c i=0
+    for c in C82828 28A03C 323CBE 808080 EBEBEB; do
+        patch+=("color=c=0x$c:s=64x64:r=25:d=1[p$i]")
+        i=$((i + 1))
+    done
+    local src
+    src="$(
+        IFS=';'
+        echo "${patch[*]}"
+    );[p0][p1][p2][p3][p4]hstack=5,format=gbrp"
+    # Stored with the BT.2020 matrix the stream is tagged with, which is how
+    # FFmpeg's scale reads it back.
+    local to_hdr=scale=out_color_matrix=bt2020:out_range=tv,format=yuv420p10le
+    if tool_has_filter zscale; then
+        to_hdr="zscale=tin=bt709:pin=bt709:min=gbr:rin=full:t=linear:p=bt709:m=gbr:r=full"
+        to_hdr+=":npl=203,format=gbrpf32le,zscale=tin=linear:pin=bt709:min=gbr:rin=full"
+        to_hdr+=":t=$1:p=bt2020:m=bt2020nc:r=tv:npl=203,format=yuv420p10le"
+    fi
+    ff -f lavfi -i "$src" -vf "$to_hdr" -c:v libx265 -preset ultrafast -crf 12 \
+        -x265-params log-level=error -color_primaries bt2020 -color_trc "$1" \
+        -colorspace bt2020nc -color_range tv "${exact[@]}" "$2"
+    check "$2" types=video s0.width=320 s0.height=64 f.duration~1
+    [ "$(ffprobe -v error -select_streams v -show_entries stream=pix_fmt,color_transfer \
+        -of csv=p=0 "$2")" = "yuv420p10le,$1" ] || fail "$2: not 10-bit $1"
+}
+
+# A white box moving 24 px a field, woven into interlaced frames of two
+# fields each, flagged with their field order (top or bottom).
+interlaced_box() { # top|bottom target
+    local field=tff top=1
+    if [ "$1" = bottom ]; then
+        field=bff top=0
+    fi
+    ff -f lavfi -i "color=c=black:s=1920x1080:r=50:d=0.4[bg];color=c=white:s=400x1080:r=50:d=0.4[box];[bg][box]overlay=x='200+24*n':shortest=1,tinterlace=interleave_$1,setfield=$field" \
+        -c:v mpeg2video -q:v 2 -top $top -g 12 -pix_fmt yuv420p "${exact[@]}" \
+        -flags:v +bitexact+ilme+ildct "$2"
+    check "$2" types=video s0.width=1920 s0.height=1080 s0.avg_frame_rate=25/1 f.duration~0.4
+    local flags
+    flags=$(ffprobe -v error -read_intervals %+#3 -show_entries frame=interlaced_frame,top_field_first \
+        -of csv=p=0 "$2" | awk -F, 'NF >= 2 { print $1 "," $2 }' | sort -u)
+    [ "$flags" = "1,$top" ] || fail "$2: frames are not flagged interlaced, $field ($flags)"
+}
+
+# FFmpeg's own decode of a clip's first frame as a player shows it: turned
+# upright, its colour brought to every pixel (4:4:4 RGB), then scaled in
+# RGB to the given size.
+player_frame() { # source size target
+    ff -i "$1" -frames:v 1 -vf "scale=flags=lanczos+full_chroma_int+accurate_rnd,format=gbrp,scale=$2:flags=lanczos,format=bgra" \
+        -f rawvideo "$3"
+    local w=${2%x*} h=${2#*x}
+    [ "$(stat -c %s "$3")" -eq $((w * h * 4)) ] || fail "$3 is not one ${2} picture"
+}
+
+make_picture_signals() {
+    hdr_patches arib-std-b67 hdr_hlg.mp4
+    hdr_patches smpte2084 hdr_pq.mp4
+    rotated hdr_pq.mp4 90 hdr_pq_rot90.mp4
+    interlaced_box top interlaced_tff.ts
+    interlaced_box bottom interlaced_bff.ts
+}
+
+make_extreme_shapes() {
+    ff -f lavfi -i "$(pattern 4000x16 25 1)" -c:v ffv1 "${exact[@]}" wide_4000x16.mkv
+    ff -f lavfi -i "$(pattern 4000x16 25 1)" -c:v libx264 -preset veryfast -pix_fmt yuv420p \
+        "${exact[@]}" wide_4000x16.mp4
+    ff -f lavfi -i "$(pattern 16x4000 25 1)" -c:v ffv1 "${exact[@]}" tall_16x4000.mkv
+    check wide_4000x16.mkv types=video s0.width=4000 s0.height=16 f.duration~1
+    check wide_4000x16.mp4 types=video s0.width=4000 s0.height=16 f.duration~1
+    check tall_16x4000.mkv types=video s0.width=16 s0.height=4000 f.duration~1
+}
+
+make_colour_detail() {
+    local stripes="if(lt(mod(X,16),8),230,30)"
+    ff -f lavfi -i "color=c=black:s=1920x1080:r=25:d=0.2,format=gbrp,geq=r='$stripes':g=40:b='230+30-$stripes-10'" \
+        -vf "scale=1440:1080:flags=lanczos,setsar=4/3,format=yuv420p" -c:v libx264 -preset ultrafast \
+        -qp 0 "${exact[@]}" stripes_sar.mp4
+    check stripes_sar.mp4 types=video s0.width=1440 s0.height=1080 s0.sample_aspect_ratio=4:3 \
+        f.duration~0.2
+    rotated stripes_sar.mp4 90 stripes_sar_rot90.mp4
+    player_frame stripes_sar.mp4 480x270 stripes_sar_at0s.bgra
+    player_frame stripes_sar_rot90.mp4 270x480 stripes_sar_rot90_at0s.bgra
 }
 
 # Frame N shows N in binary, so a test can tell which frame a GIF shows.
@@ -563,6 +754,75 @@ make_damaged() {
     : >empty.bin
 }
 
+# Frame-number clips whose time base is one frame, and the same streams on
+# a millisecond time base.
+make_coarse_time_bases() {
+    local rate name
+    for rate in 25/1 30000/1001 15/1; do
+        case $rate in
+        25/1) name=index_25fps ;;
+        30000/1001) name=index_2997fps ;;
+        15/1) name=index_15fps ;;
+        esac
+        ff -f lavfi -i "$(index_pattern "$rate" 6)" -pix_fmt yuv420p "${mpeg4[@]}" "${exact[@]}" \
+            "$name.avi"
+        ff -i "$name.avi" -c copy "${exact[@]}" "$name.mkv"
+        check "$name.avi" types=video s0.width=160 s0.avg_frame_rate="$rate" f.duration~6
+        check "$name.mkv" types=video s0.width=160 f.duration~6
+    done
+    check index_15fps.avi s0.nb_read_packets=90
+}
+
+# Covers of audio files, files with more than one video stream, alpha and
+# stills.
+make_stream_choices() {
+    ff -f lavfi -i "$(pattern 320x240 1 1)" -frames:v 1 -c:v mjpeg "${exact[@]}" cover.jpg
+    ff -f lavfi -i "$(tone 3)" -i cover.jpg -map 0:a -map 1:v -c:a flac -c:v copy \
+        -disposition:v attached_pic "${exact[@]}" cover.flac
+    check cover.flac types=audio,video s1.disposition.attached_pic=1 s1.width=320 f.duration~3
+    if ff -f lavfi -i "$(tone 3)" -i cover.jpg -map 0:a -map 1:v -c:a aac -c:v copy \
+        -disposition:v attached_pic "${exact[@]}" cover.m4a 2>/dev/null; then
+        check cover.m4a types=audio,video s1.disposition.attached_pic=1 s1.width=320 f.duration~3
+    else
+        rm -f cover.m4a
+    fi
+    rm cover.jpg
+
+    ff -f lavfi -i "smptebars=size=160x90:rate=25:duration=4" -f lavfi -i "$(pattern 320x240 25 4)" \
+        -map 0:v -map 1:v "${mpeg4[@]}" -disposition:v:0 0 -disposition:v:1 default "${exact[@]}" \
+        two_default.mp4
+    check two_default.mp4 types=video,video s0.width=160 s1.width=320 f.duration~4
+    [ "$(ffprobe -v error -show_entries stream_disposition=default -of csv=p=0 two_default.mp4 |
+        tr '\n' ' ')" = "0 1 " ] || fail "two_default.mp4: not only stream 1 marked default"
+
+    ff -f lavfi -i "smptebars=size=160x90:rate=1:duration=1" -frames:v 1 -c:v mjpeg "${exact[@]}" \
+        thumb.mkv
+    ff -f lavfi -i "$(pattern 320x240 25 4)" "${mpeg4[@]}" "${exact[@]}" clip.mkv
+    ff -i thumb.mkv -i clip.mkv -map 0:v -map 1:v -c copy -disposition:v:0 default \
+        -disposition:v:1 0 "${exact[@]}" thumb_first.mkv
+    rm thumb.mkv clip.mkv
+    check thumb_first.mkv types=video,video s0.width=160 s1.width=320 f.duration~4
+    [ "$(ffprobe -v error -count_packets -show_entries stream=nb_read_packets:stream_disposition=default \
+        -of csv=p=0 thumb_first.mkv | tr '\n' ' ')" = "1,1 100,0 " ] ||
+        fail "thumb_first.mkv: not a one-frame default track and a clip"
+
+    local alpha="geq=lum='lum(X,Y)':cb='cb(X,Y)':cr='cr(X,Y)':a='if(lt(X,80),0,255)'"
+    ff -f lavfi -i "color=c=red:size=160x120:rate=10:duration=2,format=yuva420p,$alpha" \
+        -c:v libvpx-vp9 -pix_fmt yuva420p -b:v 200k -deadline realtime "${exact[@]}" alpha.webm
+    check alpha.webm types=video s0.width=160 f.duration~2
+    ffprobe -v error -show_entries stream_tags=alpha_mode -of csv=p=0 alpha.webm | grep -qx 1 ||
+        fail "alpha.webm: no alpha_mode=1"
+
+    ff -f lavfi -i "$(pattern 160x120 1 1)" -frames:v 1 "${exact[@]}" still.png
+    check still.png types=video s0.width=160 s0.height=120
+    if ff -f lavfi -i "$(pattern 160x120 10 1)" -c:v libwebp_anim -loop 0 "${exact[@]}" \
+        anim.webp 2>/dev/null; then
+        check anim.webp -v=quiet types=video
+    else
+        rm -f anim.webp
+    fi
+}
+
 # Runs each group in the background and fails when any of them failed.
 run_groups() { # function...
     local pids=() name failed=0 i=0
@@ -586,18 +846,28 @@ check_names() {
     local f
     for f in "${fixtures[@]}"; do
         [ -e "$f" ] || fail "$f was not written"
-        grep -q "^#   $f " "$self" || fail "$f is not described at the top of $self"
+        grep -q "^#   $f\( \|$\)" "$self" || fail "$f is not described at the top of $self"
     done
-    [ "$(find . -mindepth 1 | wc -l)" -eq ${#fixtures[@]} ] || fail "stray files: $(ls)"
+    local made=${#fixtures[@]}
+    for f in "${optional_fixtures[@]}"; do
+        grep -q "^#   $f " "$self" || fail "$f is not described at the top of $self"
+        [ ! -e "$f" ] || made=$((made + 1))
+    done
+    [ "$(find . -mindepth 1 | wc -l)" -eq $made ] || fail "stray files: $(ls)"
 }
 
 run_groups make_patterns make_bframes make_audio make_stream_layouts make_aspect_ratios \
     make_timestamps make_long_clips make_seek_failures make_display_shapes make_index_clips \
-    make_unstated_durations make_threaded_codecs
+    make_unstated_durations make_coarse_time_bases make_stream_choices make_bombs \
+    make_picture_signals make_extreme_shapes make_colour_detail make_threaded_codecs
 make_damaged
 make_reference_frames
 check_names
 
+for f in "${optional_fixtures[@]}"; do
+    rm -f "$out/$f"
+    [ ! -e "$f" ] || mv -f "$f" "$out"/
+done
 mv -f "${fixtures[@]}" "$out"/
 echo "$stamp" >"$out/.stamp"
 echo "make_fixtures: wrote ${#fixtures[@]} fixtures to $out"

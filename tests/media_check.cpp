@@ -318,6 +318,67 @@ int shown_index(const gif_picture& picture) {
     return index;
 }
 
+namespace {
+
+// Walks a GIF's blocks from `at` (just past the screen descriptor and any
+// global colour table), noting the delay of each graphic control block.
+// False when the blocks run past the end or a byte is no block at all.
+bool walk_gif_blocks(const std::vector<uint8_t>& b, std::size_t at, std::vector<int>& delays) {
+    auto skip_sub_blocks = [&](std::size_t& i) {
+        while (i < b.size() && b[i] != 0) {
+            i += 1 + b[i];
+        }
+        return ++i <= b.size();
+    };
+    while (at < b.size()) {
+        uint8_t kind = b[at++];
+        if (kind == 0x3B) {
+            return true;
+        }
+        if (kind == 0x21 && at < b.size()) {
+            uint8_t label = b[at++];
+            if (label == 0xF9 && at + 3 < b.size() && b[at] >= 3) {
+                delays.push_back(b[at + 2] | (b[at + 3] << 8));
+            }
+            if (!skip_sub_blocks(at)) {
+                return false;
+            }
+        } else if (kind == 0x2C && at + 9 < b.size()) {
+            uint8_t packed = b[at + 8];
+            at += 9 + ((packed & 0x80) ? 3u * (2u << (packed & 7)) : 0u) + 1; // + LZW size
+            if (!skip_sub_blocks(at)) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::vector<int> stored_delays_cs(const std::string& path, std::string* error) {
+    std::vector<uint8_t> b = file_bytes(path);
+    if (b.size() < 13 || std::memcmp(b.data(), "GIF89a", 6) != 0) {
+        *error = "not a GIF89a file";
+        return {};
+    }
+    uint8_t packed = b[10];
+    std::size_t at = 13 + ((packed & 0x80) ? 3u * (2u << (packed & 7)) : 0u);
+    std::vector<int> delays;
+    if (!walk_gif_blocks(b, at, delays)) {
+        *error = "blocks run past the end or are malformed";
+        return {};
+    }
+    return delays;
+}
+
+std::string optional_fixture(const char* name) {
+    std::string path = std::string(VORLO_FIXTURE_DIR) + "/" + name;
+    return file_exists(path) ? path : std::string();
+}
+
 std::vector<uint8_t> file_bytes(const std::string& path) {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
     std::vector<uint8_t> bytes;

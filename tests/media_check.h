@@ -65,6 +65,16 @@ double psnr_db(const gif_picture& picture, const std::vector<uint8_t>& bgra);
 // tests/make_fixtures.sh, at any width.
 int shown_index(const gif_picture& picture);
 
+// The delay of every frame as the GIF stores it, in centiseconds and in
+// file order, read from its graphic control blocks: what a browser waits,
+// where the demuxer puts its own default in place of a delay of 0. Empty
+// with `error` set when the file is not a well-formed GIF.
+std::vector<int> stored_delays_cs(const std::string& path, std::string* error);
+
+// Path of a fixture that tests/make_fixtures.sh writes only where the FFmpeg
+// build can, or "" when this build could not.
+std::string optional_fixture(const char* name);
+
 // The whole content of a file; empty when it cannot be read.
 std::vector<uint8_t> file_bytes(const std::string& path);
 

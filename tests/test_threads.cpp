@@ -157,6 +157,21 @@ TEST(CoreShare, FollowsTheAllowedCpusAndTheJobsRunning) {
     }
 }
 
+// Small pictures take fewer decoder threads than the share.
+TEST(CoreShare, DecoderThreadsFollowThePictureSize) {
+    struct size_case {
+        int share, width, height, threads;
+    };
+    const size_case cases[] = {
+        {8, 160, 120, 1},   {8, 320, 240, 4},     {8, 1920, 1080, 8},
+        {1, 1920, 1080, 1}, {16, 3840, 2160, 16}, {8, 0, 0, 8},
+    };
+    for (const size_case& c : cases) {
+        EXPECT_EQ(vorlo::decoder_threads(c.share, c.width, c.height), c.threads)
+            << c.width << "x" << c.height << " with a share of " << c.share;
+    }
+}
+
 // One core or all of them: the same GIF, on both paths, for inputs whose
 // decoders FFmpeg runs on frame or slice threads, for the stages that turn
 // and square the picture, and for the graph that fits a picture of another

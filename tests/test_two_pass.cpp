@@ -71,9 +71,9 @@ converted convert_with_budget(const request& c, int64_t budget, const std::strin
 // Same frames into palettegen, same frames and palette into paletteuse:
 // the two paths write the same bytes, whatever the input asks of the
 // frame selection (a static stretch, a failed seek, a late seek landing,
-// a stream that starts late, frames without timestamps, a turned or
-// stretched picture, a picture that changes size and is fitted into the
-// first one's frame).
+// a stream that starts late, frames without timestamps, a cover picture,
+// a coarse time base, a turned or stretched picture, a picture that changes
+// size and is fitted into the first one's frame).
 TEST(TwoPasses, GiveTheSameBytesAsOne) {
     const request cases[] = {
         {"motion", "pattern.mp4", 1000, 3000, 160, 15},
@@ -86,9 +86,14 @@ TEST(TwoPasses, GiveTheSameBytesAsOne) {
         {"timestamps starting late", "index.ts", 500, 2500, 160, 15},
         {"turned upright", "rot90.mp4", 0, 2000, 90, 10},
         {"anamorphic", "anamorphic.mpg", 0, 2000, 160, 10},
+        {"interlaced, deinterlaced ahead of the graph", "interlaced_tff.ts", 0, -1, 480, 25},
+        {"HDR, tone-mapped ahead of the graph", "hdr_pq.mp4", 200, 800, 160, 10},
+        {"too wide for the graph's own scale", "wide_4000x16.mkv", 0, 1000, 64, 10},
         {"running to the end of the input", "index.mkv", 3000, -1, 160, 25},
         {"raw stream without timestamps, from the start", "raw.h264", 0, 2000, 120, 10},
         {"live WebM without a duration", "live.webm", 500, 2500, 120, 10},
+        {"cover picture of an MP3, from 1 s", "cover.mp3", 1000, 2500, 120, 10},
+        {"one tick a frame (AVI), off the grid", "index_15fps.avi", 2500, 4500, 160, 10},
         {"picture size changes mid-stream", VORLO_ROBUST_FIXTURE_DIR "/size_change.ts", 0, -1, 64,
          10},
     };

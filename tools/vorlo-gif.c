@@ -365,19 +365,25 @@ static enum parse_outcome choose_command(const char** positional, int count, str
     return PARSE_OK;
 }
 
+static void rule_text(const char* key, char* out, size_t cap);
+
 // Works out the segment's end from --end or --duration.
 static enum parse_outcome settle_segment(struct request* r) {
+    char text[256];
     if (r->end_ms >= 0 && r->duration_ms >= 0) {
-        return usage_error("--end and --duration cannot be used together");
+        rule_text("end_and_duration", text, sizeof text);
+        return usage_error("%s", text);
     }
     if (r->duration_ms == 0) {
-        return usage_error("--duration must be more than 0");
+        rule_text("empty_duration", text, sizeof text);
+        return usage_error("%s", text);
     }
     if (r->duration_ms > 0) {
         r->end_ms = r->start_ms + r->duration_ms;
     } else if (r->end_ms >= 0 && r->end_ms <= r->start_ms) {
-        return usage_error("--end (%" PRId64 " ms) must be after --start (%" PRId64 " ms)",
-                           r->end_ms, r->start_ms);
+        rule_text("empty_segment", text, sizeof text);
+        return usage_error("%s (--end %" PRId64 " ms, --start %" PRId64 " ms)", text, r->end_ms,
+                           r->start_ms);
     }
     return PARSE_OK;
 }
@@ -792,9 +798,8 @@ static bool same_file(const char* a, const char* b) {
 
 // The names the refusal texts give the request's parts here.
 static const struct rule_value ARGUMENT_NAMES[] = {
-    {"input_name", "INPUT"},
-    {"output_name", "OUTPUT"},
-    {"start_name", "--start"},
+    {"input_name", "INPUT"}, {"output_name", "OUTPUT"},       {"start_name", "--start"},
+    {"end_name", "--end"},   {"duration_name", "--duration"},
 };
 #define ARGUMENT_NAME_COUNT (sizeof ARGUMENT_NAMES / sizeof ARGUMENT_NAMES[0])
 
@@ -816,30 +821,43 @@ static void input_problem(const char* path, char* out, size_t cap) {
     }
 }
 
-static void path_too_long(const char* name, size_t bytes, char* out, size_t cap) {
+// An empty path, or one longer than the library takes; false for neither.
+static bool path_problem(const char* name, const char* path, char* out, size_t cap) {
+    size_t bytes = strlen(path);
+    if (bytes != 0 && bytes <= (size_t)host_rules()->limits.max_path_bytes) {
+        return false;
+    }
     char count[32];
     snprintf(count, sizeof count, "%zu", bytes);
     struct rule_value values[] = {{"path_name", name}, {"bytes", count}};
-    refusal_text("path_too_long", values, 2, out, cap);
+    refusal_text(bytes == 0 ? "empty_path" : "path_too_long", values, 2, out, cap);
+    return true;
+}
+
+static int64_t stated_length_ms(const char* input);
+
+// Of the causes left once the paths are sound and distinct: the start at
+// or past the input's end, no length found at all, or a GIF too large to
+// make. The container's stated length tells them apart; without one, the
+// library's own search for the end is not repeated here.
+static const char* segment_cause(const struct request* r) {
+    int64_t length_ms = stated_length_ms(r->input);
+    if (length_ms > 0) {
+        return r->start_ms >= length_ms ? "start_past_end" : "gif_too_large";
+    }
+    return r->start_ms > 0 ? "start_past_end" : "no_duration";
 }
 
 // The library refuses a request with one code for several causes; this
 // names the one that applies.
 static void refusal_reason(int32_t code, const struct request* r, char* out, size_t cap) {
-    size_t max_path = (size_t)host_rules()->limits.max_path_bytes;
     switch (code) {
     case VORLO_START_BAD_ARGS:
-        if (strlen(r->input) > max_path) {
-            path_too_long("INPUT", strlen(r->input), out, cap);
-        } else if (strlen(r->target) > max_path) {
-            path_too_long("OUTPUT", strlen(r->target), out, cap);
-        } else if (same_file(r->input, r->target)) {
-            rule_text("same_file", out, cap);
-        } else if (r->start_ms > 0) {
-            rule_text("start_past_end", out, cap);
-        } else {
-            rule_text("no_duration", out, cap);
+        if (path_problem("INPUT", r->input, out, cap) ||
+            path_problem("OUTPUT", r->target, out, cap)) {
+            break;
         }
+        rule_text(same_file(r->input, r->target) ? "same_file" : segment_cause(r), out, cap);
         break;
     case VORLO_START_NO_INPUT:
         input_problem(r->input, out, cap);
@@ -847,8 +865,9 @@ static void refusal_reason(int32_t code, const struct request* r, char* out, siz
     default: {
         char number[16];
         snprintf(number, sizeof number, "%d", (int)code);
-        struct rule_value value = {"code", number};
-        refusal_text(refusal_key(code), &value, 1, out, cap);
+        struct rule_value values[ARGUMENT_NAME_COUNT + 1] = {{"code", number}};
+        memcpy(values + 1, ARGUMENT_NAMES, sizeof ARGUMENT_NAMES);
+        refusal_text(refusal_key(code), values, ARGUMENT_NAME_COUNT + 1, out, cap);
         break;
     }
     }

@@ -38,8 +38,17 @@ export interface ConvertOptions {
   fps?: number;
   /** Called with the progress a few times a second and once at the end; a throw cancels the job and rejects with that error. */
   onProgress?: (progress: Progress) => void;
-  /** Aborting cancels the job, frees its slot, leaves nothing at the output and rejects with an AbortError. */
+  /**
+   * Aborting cancels the job (or the wait for a slot), frees its slot,
+   * leaves nothing at the output and rejects with an AbortError; an abort
+   * that comes as the job ends done is too late (`abortTooLate`).
+   */
   signal?: AbortSignal;
+  /**
+   * Wait for a free slot, after the conversions called before (default
+   * true); false rejects with BusyError when no slot is free now.
+   */
+  wait?: boolean;
 }
 
 export interface ConvertResult {
@@ -55,6 +64,8 @@ export interface ConvertResult {
   durationMs: number;
   /** Wall time of the conversion in ms. */
   elapsedMs: number;
+  /** The signal aborted after the job had ended done: the GIF is kept. */
+  abortTooLate: boolean;
 }
 
 export interface ProbeStream {
@@ -83,9 +94,12 @@ export function version(): string;
 export function probe(path: PathLike): Promise<ProbeResult>;
 
 /**
- * Converts the segment of `input` into the GIF `output`. Rejects with a
- * start error subclass when the library refuses the request, JobFailedError
- * when the conversion fails, AbortError when `signal` aborts it.
+ * Converts the segment of `input` into the GIF `output`, once one of the
+ * two slots is free (calls wait in call order, unless `wait` is false).
+ * Rejects with a start error subclass when the library refuses the request
+ * (BusyError when no slot is free and `wait` is false), JobFailedError when
+ * the conversion fails, AbortError when `signal` aborts it, and TypeError
+ * for an argument of the wrong type or an unknown option.
  */
 export function convert(
   input: PathLike,
@@ -100,53 +114,76 @@ export const DECODE_SHARE: number;
 /** Conversions that may run at once. */
 export const MAX_JOBS: 2;
 
-/** Base class of the library's errors. */
+/** Details of an error whose cause is a file, as node:fs gives them. */
+export interface ErrorDetails {
+  code?: string;
+  errno?: number;
+  syscall?: string;
+  path?: string | Buffer;
+}
+
+/**
+ * Base class of the library's errors. `code` is the system's name of the
+ * cause where a file is the cause ('ENOENT', 'EACCES', ...; then `errno`,
+ * `syscall` and `path` are set as node:fs sets them), else 'VORLO_' and the
+ * cause ('VORLO_BUSY', 'VORLO_START_PAST_END', ...).
+ */
 export class VorloError extends Error {
-  constructor(message: string, code?: number | null);
-  /** vorlo_start()'s negative code, 5 for a failed conversion, null for a failed probe. */
-  readonly code: number | null;
+  constructor(message: string, details?: ErrorDetails);
+  readonly code: string;
+  /** Negative, as in node:fs errors; only where a file is the cause. */
+  readonly errno?: number;
+  readonly syscall?: string;
+  readonly path?: string | Buffer;
+  /** The code of an instance whose cause is not narrowed down further. */
+  static readonly code: string;
 }
-/** Code -1: empty or too long path, output equal to the input, negative start or empty segment. */
+/** The request was refused: a path, the start or the segment (vorlo_start() -1). */
 export class BadArgumentsError extends VorloError {
-  constructor(message?: string);
-  readonly code: -1;
-  static readonly code: -1;
+  constructor(message?: string, details?: ErrorDetails);
+  static readonly code: 'VORLO_BAD_ARGUMENTS';
+  static readonly result: -1;
 }
-/** Code -2: both conversion slots are in use. */
+/** No slot is free and `wait` was false, or the slots stayed held by another user of the library (-2). */
 export class BusyError extends VorloError {
-  constructor(message?: string);
-  readonly code: -2;
-  static readonly code: -2;
+  constructor(message?: string, details?: ErrorDetails);
+  static readonly code: 'VORLO_BUSY';
+  static readonly result: -2;
 }
-/** Code -3: the input cannot be opened or probed. */
+/** The input cannot be opened or read as media (-3); `code` is the system's where it refused the file. */
 export class CannotOpenInputError extends VorloError {
-  constructor(message?: string);
-  readonly code: -3;
-  static readonly code: -3;
+  constructor(message?: string, details?: ErrorDetails);
+  static readonly code: 'VORLO_CANNOT_OPEN_INPUT';
+  static readonly result: -3;
 }
-/** Code -4: the library could not start a worker thread. */
+/** The library could not start a worker thread (-4). */
 export class ThreadError extends VorloError {
-  constructor(message?: string);
-  readonly code: -4;
-  static readonly code: -4;
+  constructor(message?: string, details?: ErrorDetails);
+  static readonly code: 'VORLO_NO_THREAD';
+  static readonly result: -4;
 }
-/** Code -5: the input has no video stream. */
+/** The input has no video stream (-5). */
 export class NoVideoStreamError extends VorloError {
-  constructor(message?: string);
-  readonly code: -5;
-  static readonly code: -5;
+  constructor(message?: string, details?: ErrorDetails);
+  static readonly code: 'VORLO_NO_VIDEO';
+  static readonly result: -5;
 }
-/** The conversion stopped on an error. */
+/** The conversion stopped on an error; `code` is the system's where the output could not be written. */
 export class JobFailedError extends VorloError {
-  constructor(reason: string);
-  readonly code: 5;
+  constructor(reason: string, details?: ErrorDetails);
+  static readonly code: 'VORLO_JOB_FAILED';
   /** The library's phrase, e.g. "no frames in segment". */
   readonly reason: string;
 }
+/** The library cancelled the conversion without the caller's signal. */
+export class CancelledError extends VorloError {
+  constructor(message?: string);
+  static readonly code: 'VORLO_CANCELLED';
+}
 /** The file could not be described. */
 export class ProbeError extends VorloError {
-  constructor(reason: string);
-  readonly code: null;
+  constructor(reason: string, details?: ErrorDetails);
+  static readonly code: 'VORLO_PROBE_FAILED';
   /** The library's text: "empty path", "open: <reason>" or "no stream info". */
   readonly reason: string;
 }

@@ -12,10 +12,11 @@
  * an error (name "LibraryNotFoundError") that names every place tried. The
  * package does not ship the library itself.
  *
- * Every library call goes through one queue, so no two overlap, as the
- * library requires; the calls that open files run off the main thread.
- * Two conversions may run at once; a third rejects with BusyError until
- * one of them has ended.
+ * Every library call goes through one queue and one lock that every worker
+ * thread's instance of the package shares, so no two overlap anywhere in
+ * the process, as the library requires; the calls that open files run off
+ * the JavaScript thread. Two conversions run at once; further ones wait for
+ * a slot in call order (or, with `wait: false`, reject with BusyError).
  * @module vorlo
  */
 
@@ -30,8 +31,10 @@ const {
   ThreadError,
   NoVideoStreamError,
   JobFailedError,
+  CancelledError,
   ProbeError,
   AbortError,
+  probeError,
 } = require('./lib/errors');
 
 /**
@@ -48,10 +51,14 @@ function version() {
  * @returns {Promise<import('./index').ProbeResult>}
  */
 async function probe(file) {
-  const { arg } = pathArgument(file, 'the', (message) => new ProbeError(message));
+  const { arg, given } = pathArgument(
+    file,
+    'the',
+    () => new ProbeError('the path contains a NUL byte'),
+  );
   const report = await native.probe(arg);
   if (report.ok !== true) {
-    throw new ProbeError(String(report.error ?? 'unknown error'));
+    throw probeError(String(report.error ?? 'unknown error'), given);
   }
   return {
     durationMs: report.duration_ms,
@@ -87,6 +94,7 @@ module.exports = {
   ThreadError,
   NoVideoStreamError,
   JobFailedError,
+  CancelledError,
   ProbeError,
   AbortError,
 };

@@ -514,6 +514,20 @@ TEST(CliExit, RefusedJobsExitThreeSayingWhy) {
          {},
          "path too long: OUTPUT is 1199 bytes",
          VORLO_START_BAD_ARGS},
+        {"empty input path",
+         "",
+         in_dir(dir, "a.gif"),
+         {},
+         "the INPUT path is empty",
+         VORLO_START_BAD_ARGS},
+        {"empty output path", copy, "", {}, "the OUTPUT path is empty", VORLO_START_BAD_ARGS},
+        // 32x2048 pictures: 480 x 30720 a frame at the default width.
+        {"GIF too large",
+         fixture("tall.mkv"),
+         in_dir(dir, "a.gif"),
+         {},
+         "the GIF would be too large",
+         VORLO_START_BAD_ARGS},
     };
     for (const auto& c : cases) {
         for (bool as_json : {false, true}) {

@@ -31,8 +31,9 @@ bool encoding(int id) {
     return std::string(vorlo_progress(id)).find("\"phase\":\"encode\"") != std::string::npos;
 }
 
-// When an undisturbed job enters its encode phase and when it ends, so the
-// random moments can be spread over every phase of this machine's run.
+// When a job enters its encode phase and when it ends, with the other slot
+// converting the same request as in every round, so the random moments can
+// be spread over every phase of this machine's run.
 struct timeline {
     double encode_ms = 0;
     double end_ms = 0;
@@ -42,7 +43,10 @@ timeline measure_timeline(const std::string& in, const std::string& out) {
     timeline t;
     auto t0 = clock_type::now();
     int id = vorlo_start(in.c_str(), out.c_str(), 0, END_MS, WIDTH, FPS);
+    std::string beside = out + ".beside.gif";
+    int other = vorlo_start(in.c_str(), beside.c_str(), 0, END_MS, WIDTH, FPS);
     EXPECT_GE(id, 0);
+    EXPECT_GE(other, 0);
     while (vorlo_status(id) < VORLO_STATE_DONE) {
         if (t.encode_ms == 0 && encoding(id)) {
             t.encode_ms = ms_since(t0);
@@ -52,6 +56,9 @@ timeline measure_timeline(const std::string& in, const std::string& out) {
     t.end_ms = ms_since(t0);
     EXPECT_EQ(vorlo_status(id), VORLO_STATE_DONE) << vorlo_result(id);
     vorlo_free(id);
+    robust::wait_for_end(other, std::chrono::seconds(120));
+    vorlo_free(other);
+    std::remove(beside.c_str());
     if (t.encode_ms == 0) {
         t.encode_ms = t.end_ms;
     }
@@ -68,6 +75,7 @@ struct planned {
     action what = action::free_only;
     std::string where; // the state or phase seen just before acting
     bool must_remain = false;
+    bool while_encoding = false; // the moment is meant for the encode phase
 };
 
 std::string where_is(int id) {
@@ -158,7 +166,8 @@ TEST(Interrupt, CancelAndFreeAtRandomMomentsOnBothSlots) {
     const std::string in = fixture("pattern.mkv");
     timeline t = measure_timeline(in, dir.path() + "/calibration.gif");
     std::remove((dir.path() + "/calibration.gif").c_str());
-    std::printf("undisturbed job: encode from %.1f ms, done at %.1f ms\n", t.encode_ms, t.end_ms);
+    std::printf("job beside another: encode from %.1f ms, done at %.1f ms\n", t.encode_ms,
+                t.end_ms);
 
     auto rng = robust::seeded_rng("CancelAndFreeAtRandomMomentsOnBothSlots");
     long rounds = robust::env_count("VORLO_INTERRUPT_ROUNDS", 40);
@@ -173,7 +182,9 @@ TEST(Interrupt, CancelAndFreeAtRandomMomentsOnBothSlots) {
             p.out = dir.path() + (k == 0 ? "/a.gif" : "/b.gif");
             p.id = vorlo_start(in.c_str(), p.out.c_str(), 0, END_MS, WIDTH, FPS);
             ASSERT_GE(p.id, 0) << "slot " << k;
-            p.at_ms = pick_moment(static_cast<int>(round) + 2 * k, t, rng);
+            int turn = static_cast<int>(round) + 2 * k;
+            p.at_ms = pick_moment(turn, t, rng);
+            p.while_encoding = turn % 4 == 2;
             p.what = static_cast<action>(std::uniform_int_distribution<int>(0, 2)(rng));
         }
         std::vector<planned*> order{&jobs[0], &jobs[1]};
@@ -183,6 +194,12 @@ TEST(Interrupt, CancelAndFreeAtRandomMomentsOnBothSlots) {
             double wait = p->at_ms - ms_since(t0);
             if (wait > 0) {
                 std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait));
+            }
+            // Two jobs share the cores unevenly, so a moment meant for the
+            // encode phase waits for it, as long as the job still runs.
+            while (p->while_encoding && vorlo_status(p->id) < VORLO_STATE_DONE &&
+                   !encoding(p->id) && ms_since(t0) < 30000) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
             longest_free = std::max(longest_free, act(*p));
             ++hits[std::string(ACTION_NAMES[static_cast<int>(p->what)]) + " @ " + p->where];
@@ -198,7 +215,7 @@ TEST(Interrupt, CancelAndFreeAtRandomMomentsOnBothSlots) {
     // milliseconds here; a second means the worker ignored the cancel. A
     // sanitizer build on two cores takes about half that for a whole job,
     // and a free may wait out work that cannot stop midway, so the bound
-    // grows with the job measured undisturbed.
+    // grows with the job measured beside another.
     EXPECT_LT(longest_free, std::max(1000.0, 4 * t.end_ms));
     EXPECT_GT(hits["decode"], 0) << "no action landed while decoding";
     EXPECT_GT(hits["encode"], 0) << "no action landed while encoding";

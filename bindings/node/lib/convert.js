@@ -1,18 +1,25 @@
 'use strict';
-// convert(): starting a job, polling it on timers, reporting its progress,
-// aborting it, and freeing its slot on every way out.
+// convert(): waiting for a slot, starting a job, polling it on timers,
+// reporting its progress, aborting it, and freeing its slot on every way out.
 
-const fs = require('node:fs');
 const { fileURLToPath } = require('node:url');
 const native = require('./native');
 const { OverallEstimate } = require('./estimate');
+const { LIMITS, refusalText } = require('./rules');
 const {
   AbortError,
   BadArgumentsError,
-  JobFailedError,
+  BusyError,
+  CancelledError,
   VorloError,
+  ARGUMENT_NAMES,
+  argumentError,
+  causeCode,
+  causeError,
   startError,
+  jobError,
 } = require('./errors');
+const { SlotQueue, OTHER_USER_WAIT_MS } = require('./slots');
 
 // How often the job is looked at, and the least time between two progress
 // callbacks.
@@ -24,31 +31,75 @@ const STATE_CANCELLED = 4;
 const STATE_FAILED = 5;
 const INT32_MAX = 2 ** 31 - 1;
 
+const OPTIONS = ['start', 'end', 'duration', 'width', 'fps', 'onProgress', 'signal', 'wait'];
+
 /**
  * A path argument as handed to the library: a string, or for a Buffer (a
  * name that need not be UTF-8, as node:fs takes it) the NUL-terminated
- * bytes. Throws `nulError` for a path with a NUL inside, which the C side
- * would silently cut short.
+ * bytes. Throws what `nulError(what)` gives for a path with a NUL inside,
+ * which the C side would silently cut short.
  * @param {string | Buffer | URL} value
  * @param {string} what
- * @param {(message: string) => Error} nulError
+ * @param {(what: string) => Error} nulError
  * @returns {{ arg: string | Buffer, given: string | Buffer }}
  */
 function pathArgument(value, what, nulError) {
   const given = value instanceof URL ? fileURLToPath(value) : value;
   if (typeof given === 'string') {
     if (given.includes('\0')) {
-      throw nulError(`${what} path contains a NUL byte`);
+      throw nulError(what);
     }
     return { arg: given, given };
   }
   if (Buffer.isBuffer(given)) {
     if (given.includes(0)) {
-      throw nulError(`${what} path contains a NUL byte`);
+      throw nulError(what);
     }
     return { arg: Buffer.concat([given, Buffer.alloc(1)]), given };
   }
-  throw new TypeError(`${what} must be a path: a string, a Buffer or a file: URL`);
+  throw argumentError(`${what} must be a path: a string, a Buffer or a file: URL`);
+}
+
+/** The refusals a path shows by itself: empty, or longer than the library takes. */
+function checkPathLength(given, what) {
+  const bytes = typeof given === 'string' ? Buffer.byteLength(given) : given.length;
+  if (bytes === 0) {
+    throw causeError(BadArgumentsError, 'empty_path', { path_name: what });
+  }
+  if (bytes > LIMITS.max_path_bytes) {
+    throw causeError(BadArgumentsError, 'path_too_long', { path_name: what, bytes });
+  }
+}
+
+/** Throws a TypeError naming the first key of `options` that is not an option. */
+function checkOptionNames(options) {
+  for (const key of Object.keys(options)) {
+    if (!OPTIONS.includes(key)) {
+      const near = OPTIONS.find((name) => editDistance(name, key) <= 2);
+      throw argumentError(
+        `unknown option ${JSON.stringify(key)}${near ? ` (did you mean "${near}"?)` : ''}`,
+        'ERR_INVALID_ARG_VALUE',
+      );
+    }
+  }
+}
+
+function editDistance(a, b) {
+  let previous = Array.from({ length: b.length + 1 }, (_, j) => j);
+  for (let i = 1; i <= a.length; ++i) {
+    const row = [i];
+    for (let j = 1; j <= b.length; ++j) {
+      row.push(
+        Math.min(
+          previous[j] + 1,
+          row[j - 1] + 1,
+          previous[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1),
+        ),
+      );
+    }
+    previous = row;
+  }
+  return previous[b.length];
 }
 
 /**
@@ -59,10 +110,10 @@ function pathArgument(value, what, nulError) {
  */
 function secondsToMs(seconds, what) {
   if (typeof seconds !== 'number') {
-    throw new TypeError(`${what} must be a number of seconds`);
+    throw argumentError(`${what} must be a number of seconds`);
   }
   if (Number.isNaN(seconds)) {
-    throw new BadArgumentsError(`${what} is not a number`);
+    throw causeError(BadArgumentsError, 'not_a_number', { time_name: what });
   }
   const ms = Math.floor(seconds * 1000 + 0.5);
   return Math.min(Math.max(ms, -Number.MAX_SAFE_INTEGER), Number.MAX_SAFE_INTEGER);
@@ -74,35 +125,49 @@ function countOption(value, what) {
     return 0;
   }
   if (!Number.isInteger(value)) {
-    throw new TypeError(`${what} must be a whole number`);
+    throw argumentError(`${what} must be a whole number`);
   }
   return Math.min(Math.max(value, -INT32_MAX), INT32_MAX);
 }
 
 /** The vorlo_start() arguments for convert()'s arguments. */
 function startArguments(input, output, options) {
+  checkOptionNames(options);
   const { start = 0, end, duration, width, fps, signal } = options;
   if (signal !== undefined && !(signal instanceof AbortSignal)) {
-    throw new TypeError('signal must be an AbortSignal');
+    throw argumentError('signal must be an AbortSignal');
   }
   const startMs = secondsToMs(start, 'start');
+  const bad = (key) => causeError(BadArgumentsError, key);
+  if (startMs < 0) {
+    throw bad('negative_start');
+  }
   let endMs = -1;
   if (end !== undefined && duration !== undefined) {
-    throw new BadArgumentsError('give end or duration, not both');
+    throw bad('end_and_duration');
   }
   if (end !== undefined) {
     endMs = secondsToMs(end, 'end');
+    if (endMs <= startMs) {
+      throw bad('empty_segment');
+    }
   } else if (duration !== undefined) {
     const durationMs = secondsToMs(duration, 'duration');
     if (durationMs <= 0) {
-      throw new BadArgumentsError('duration must be more than 0');
+      // The same cause as an end not after the start, worded for a duration.
+      throw new BadArgumentsError(refusalText('empty_duration', ARGUMENT_NAMES), {
+        code: causeCode('empty_segment'),
+      });
     }
     endMs = Math.min(startMs + durationMs, Number.MAX_SAFE_INTEGER);
   }
-  const badPath = (message) => new BadArgumentsError(message);
+  const badPath = (what) => causeError(BadArgumentsError, 'nul_in_path', { path_name: what });
+  const paths = [pathArgument(input, 'input', badPath), pathArgument(output, 'output', badPath)];
+  checkPathLength(paths[0].given, 'input');
+  checkPathLength(paths[1].given, 'output');
   return [
-    pathArgument(input, 'input', badPath).arg,
-    pathArgument(output, 'output', badPath).arg,
+    paths[0].arg,
+    paths[1].arg,
     startMs,
     endMs,
     countOption(width, 'width'),
@@ -126,19 +191,6 @@ function progressOf(report, estimate) {
     frames: report.frames,
     overall: estimate.next(report),
   };
-}
-
-// A job that ended done although it was aborted meanwhile: its GIF is
-// already in place, and an aborted conversion leaves nothing behind. Only a
-// regular file is removed, never a device or FIFO the GIF was written to.
-function removeFinishedOutput(output) {
-  try {
-    if (fs.lstatSync(output).isFile()) {
-      fs.unlinkSync(output);
-    }
-  } catch {
-    // Already gone.
-  }
 }
 
 /**
@@ -168,7 +220,7 @@ async function waitForEnd(id, options, estimate, aborted) {
   }
 }
 
-function outcome(state, report, output) {
+function outcome(state, report, output, abortTooLate) {
   if (state === STATE_DONE && report.ok === true) {
     return {
       // The caller's own path, string or Buffer as given: in the report's copy
@@ -181,15 +233,72 @@ function outcome(state, report, output) {
       frames: report.frames,
       durationMs: report.duration_ms,
       elapsedMs: report.elapsed_ms,
+      abortTooLate,
     };
   }
   if (state === STATE_FAILED) {
-    throw new JobFailedError(String(report.error ?? 'unknown error'));
+    throw jobError(String(report.error ?? 'unknown error'), output);
   }
   if (state === STATE_CANCELLED) {
-    throw new VorloError('the conversion was cancelled', STATE_CANCELLED);
+    throw new CancelledError();
   }
-  throw new VorloError(`the conversion ended in state ${state}`, state);
+  throw new VorloError(`the conversion ended in state ${state}`, { code: 'VORLO_UNKNOWN' });
+}
+
+const slots = new SlotQueue();
+
+function busyError(holders) {
+  return new BusyError(refusalText(holders.includes('other') ? 'busy_foreign' : 'busy'));
+}
+
+/**
+ * Starts the job once a slot is free, after the conversions called before
+ * it; with `wait: false`, only if one is free now. Resolves with the job id.
+ */
+async function startInTurn(args, request, options) {
+  const { signal, wait = true } = options;
+  const abort = () => abortError(signal);
+  // Not waiting still lets the starts called before this one go first, but
+  // not those waiting for a slot: the slots are spoken for.
+  if (!wait && slots.starved) {
+    throw busyError([]);
+  }
+  await slots.turn(signal, abort);
+  try {
+    let otherUserSince = null;
+    for (;;) {
+      const holders = await native.reclaim();
+      if (holders.includes('free')) {
+        if (signal?.aborted) {
+          throw abort();
+        }
+        const { id, holders: busyHolders } = await native.start(...args);
+        if (id >= 0) {
+          return id;
+        }
+        if (id !== -2) {
+          throw await startError(id, request);
+        }
+        holders.splice(0, holders.length, ...busyHolders);
+      }
+      // A slot whose thread has ended comes free as soon as its job stops.
+      if (!wait && !holders.includes('ending')) {
+        throw busyError(holders);
+      }
+      // Only slots this package holds are sure to come free.
+      if (holders.includes('package') || holders.includes('ending')) {
+        otherUserSince = null;
+      } else {
+        otherUserSince ??= Date.now();
+        if (Date.now() - otherUserSince >= OTHER_USER_WAIT_MS) {
+          throw busyError(holders);
+        }
+      }
+      await slots.pause(signal, abort);
+    }
+  } finally {
+    slots.done();
+  }
 }
 
 /**
@@ -201,39 +310,49 @@ function outcome(state, report, output) {
  */
 async function convert(input, output, options = {}) {
   if (options === null || typeof options !== 'object') {
-    throw new TypeError('options must be an object');
+    throw argumentError('options must be an object');
   }
-  const { signal, onProgress } = options;
+  const { signal, onProgress, wait } = options;
   if (onProgress !== undefined && typeof onProgress !== 'function') {
-    throw new TypeError('onProgress must be a function');
+    throw argumentError('onProgress must be a function');
+  }
+  if (wait !== undefined && typeof wait !== 'boolean') {
+    throw argumentError('wait must be true or false');
   }
   const args = startArguments(input, output, options);
-  const outPath = pathArgument(output, 'output', (m) => new BadArgumentsError(m)).given;
+  const outPath = pathArgument(output, 'output', Error).given;
+  const request = {
+    input: pathArgument(input, 'input', Error).given,
+    output: outPath,
+    startMs: args[2],
+    durationMs: async () => {
+      const report = await native.probe(args[0]);
+      return report.ok === true ? report.duration_ms : 0;
+    },
+  };
   if (signal?.aborted) {
     throw abortError(signal);
   }
-  const id = await native.start(...args);
-  if (id < 0) {
-    throw startError(id, String(pathArgument(input, 'input', Error).given));
-  }
+  const id = await startInTurn(args, request, options);
   try {
     // Also true for an abort while the input was being opened.
     const aborted = () => Boolean(signal?.aborted);
     const state = await waitForEnd(id, options, new OverallEstimate(args[5]), aborted);
     const report = await native.result(id);
-    if (aborted()) {
-      if (state === STATE_DONE) {
-        removeFinishedOutput(outPath);
-      }
+    // A job that ended done despite the cancel request keeps its GIF: it may
+    // have replaced a file already, and its path may name another file by
+    // now. The abort came too late, and the result says so.
+    if (aborted() && state !== STATE_DONE) {
       throw abortError(signal);
     }
-    return outcome(state, report, outPath);
+    return outcome(state, report, outPath, aborted());
   } catch (error) {
     // An onProgress that throws stops the job; its error is what rejects.
     await native.cancel(id);
     throw error;
   } finally {
     await freeWhenEnded(id);
+    slots.slotFreed();
   }
 }
 

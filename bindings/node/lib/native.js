@@ -1,17 +1,23 @@
 'use strict';
 // Finding libvorlo, declaring its eight calls, and making every call through
-// one queue.
+// one queue and one process-wide lock.
 //
-// The library takes no lock, so no two of its calls may overlap. Every call
-// therefore runs as one task of `serial()`, one after the other. The two
-// calls that open files (vorlo_start, vorlo_probe) run on koffi's worker
-// threads so that the event loop goes on meanwhile; the queue still holds
-// back every other call until they return. The rest never block (and
-// vorlo_free is only made once a job has ended, when it returns at once),
-// so they run on the main thread inside their task.
+// The library takes no lock, so no two of its calls may overlap anywhere in
+// the process. Within this instance of the package every call runs as one
+// task of `serial()`, one after the other; each task also holds the lock
+// that all instances (one per worker thread) share, from before the call
+// until its text has been read. On the main thread the two calls that open
+// files (vorlo_start, vorlo_probe) run on koffi's helper threads so that the
+// event loop goes on meanwhile; their text is read back on this thread,
+// still under the lock. A worker thread makes them itself (see
+// `blockingCall`).
+// The rest never block (and vorlo_free is only made once a job has ended,
+// when it returns at once), so they run on this thread inside their task.
 
 const path = require('node:path');
+const { isMainThread } = require('node:worker_threads');
 const koffi = require('koffi');
+const { processLock, SLOTS } = require('./process_lock');
 
 const LIBRARY_ENV = 'VORLO_LIBRARY';
 const SONAME = 'libvorlo.so.1';
@@ -102,23 +108,45 @@ const { calls, libraryPath } = loadLibrary();
 // can run, lets version() answer without waiting for the queue.
 const versionText = calls.vorlo_version();
 
+const shared = processLock(libraryPath);
+
+const STATE_DONE = 3;
+
 let queueTail = Promise.resolve();
 let asyncCallRunning = false;
 
 /**
- * Runs `task` once every task queued before it has finished; resolves with
- * its result. A task may return a promise, and the queue waits for it.
+ * Runs `task` once every task queued before it has finished, holding the
+ * process-wide lock; resolves with its result. A task may return a
+ * promise, and both wait for it.
  * @template T
  * @param {() => T | Promise<T>} task
  * @returns {Promise<T>}
  */
 function serial(task) {
-  const run = queueTail.then(task);
+  const run = queueTail.then(async () => {
+    await shared.acquire();
+    try {
+      return await task();
+    } finally {
+      shared.release();
+    }
+  });
   queueTail = run.then(
     () => undefined,
     () => undefined,
   );
   return run;
+}
+
+// koffi's asynchronous calls cannot be used from a worker thread: one
+// terminated while such a call runs aborts the whole process, as koffi
+// then reports the call's end to an environment that is being torn down
+// ("FATAL ERROR: Error::ThrowAsJavaScriptException napi_throw"). A worker
+// is a thread of its own already, so it makes these calls itself, which
+// holds only its own event loop.
+function blockingCall(fn, ...args) {
+  return isMainThread ? offMainThread(fn, ...args) : fn(...args);
 }
 
 function offMainThread(fn, ...args) {
@@ -135,20 +163,119 @@ function offMainThread(fn, ...args) {
   });
 }
 
-// Slots this process holds, freed at exit whatever the state of their jobs.
+// Slots this instance holds.
 const heldSlots = new Set();
 
-process.on('exit', () => {
-  // A koffi worker thread may be inside vorlo_start or vorlo_probe right
-  // now; no call may overlap it. The library's own unloading at exit joins
-  // its workers and removes unfinished output in that case.
-  if (asyncCallRunning) {
+// How long a start left by a thread that ended may still take the slot it
+// would have had; its call runs on although its thread has gone.
+const ORPHANED_START_MS = 10000;
+let orphanedStartSeen = null;
+
+/**
+ * A start whose thread ended before the call returned: the slot it took is
+ * in use with no owner, and not one of those in use before it. That slot is
+ * recorded as the ended thread's, to be reclaimed like its others.
+ */
+function adoptOrphanedStart() {
+  const { thread, inUseBefore } = shared.startInProgress();
+  if (thread === 0 || thread === shared.myThread || shared.threadAlive(thread)) {
+    orphanedStartSeen = null;
     return;
   }
-  for (const id of heldSlots) {
-    calls.vorlo_free(id);
+  for (let slot = 0; slot < SLOTS; ++slot) {
+    const taken = calls.vorlo_status(slot) >= 0 && shared.owner(slot) === 0;
+    if (taken && (inUseBefore & (1 << slot)) === 0) {
+      shared.adopt(slot, thread);
+      shared.started();
+      orphanedStartSeen = null;
+      return;
+    }
   }
-  heldSlots.clear();
+  // Not yet, or the start failed: after a while it counts as failed.
+  orphanedStartSeen ??= Date.now();
+  if (Date.now() - orphanedStartSeen > ORPHANED_START_MS) {
+    shared.started();
+    orphanedStartSeen = null;
+  }
+}
+
+/**
+ * Slots whose thread has ended (a terminated worker, a thread that went
+ * without freeing them): their jobs are cancelled, and the slots freed once
+ * the jobs have stopped. Runs under the lock.
+ */
+function reclaimAbandonedSlots() {
+  adoptOrphanedStart();
+  for (let slot = 0; slot < SLOTS; ++slot) {
+    const owner = shared.owner(slot);
+    if (owner === 0 || owner === shared.myThread || shared.threadAlive(owner)) {
+      continue;
+    }
+    const status = calls.vorlo_status(slot);
+    if (status >= 0 && status < STATE_DONE) {
+      calls.vorlo_cancel(slot);
+      continue;
+    }
+    calls.vorlo_free(slot);
+    shared.disown(slot);
+  }
+}
+
+function slotsInUse() {
+  let mask = 0;
+  for (let slot = 0; slot < SLOTS; ++slot) {
+    if (calls.vorlo_status(slot) >= 0) {
+      mask |= 1 << slot;
+    }
+  }
+  return mask;
+}
+
+/**
+ * Who holds each slot, as seen under the lock: 'free'; 'package' (this or
+ * another instance of the package); 'ending' (a thread that has ended, so
+ * the slot is being reclaimed); or 'other' (another user of the library in
+ * this process).
+ */
+function slotHolders() {
+  const holders = [];
+  for (let slot = 0; slot < SLOTS; ++slot) {
+    const owner = shared.owner(slot);
+    if (calls.vorlo_status(slot) < 0) {
+      holders.push('free');
+    } else if (owner === 0) {
+      holders.push('other');
+    } else {
+      const alive = owner === shared.myThread || shared.threadAlive(owner);
+      holders.push(alive ? 'package' : 'ending');
+    }
+  }
+  return holders;
+}
+
+process.on('exit', () => {
+  // A thread that exits stops its jobs; nothing may wait here. The cancel
+  // request is one atomic store in the library, safe beside any other call.
+  for (const id of heldSlots) {
+    calls.vorlo_cancel(id);
+  }
+  // A koffi worker thread may be inside vorlo_start or vorlo_probe for this
+  // instance right now, or another thread may hold the lock; then the
+  // slots are left to other instances (they find this thread gone) or to
+  // the library's own unloading at process exit, which joins its workers
+  // and removes unfinished output.
+  if (asyncCallRunning || heldSlots.size === 0 || !shared.tryAcquire()) {
+    return;
+  }
+  try {
+    for (const id of heldSlots) {
+      calls.vorlo_free(id);
+      shared.disown(id);
+    }
+    heldSlots.clear();
+  } finally {
+    shared.release();
+  }
 });
 
 function report(text, call) {
@@ -165,19 +292,38 @@ module.exports = {
   versionText,
   serial,
 
-  /** @returns {Promise<number>} the job id or a negative start code */
+  /**
+   * Starts a job after reclaiming abandoned slots.
+   * @returns {Promise<{id: number, holders: string[]}>} the job id or a
+   *   negative start code, and for a busy refusal who holds the slots
+   */
   start: (input, output, startMs, endMs, width, fps) =>
     serial(async () => {
-      const id = await offMainThread(calls.vorlo_start, input, output, startMs, endMs, width, fps);
+      reclaimAbandonedSlots();
+      shared.starting(slotsInUse());
+      let id;
+      try {
+        id = await blockingCall(calls.vorlo_start, input, output, startMs, endMs, width, fps);
+      } finally {
+        shared.started();
+      }
       if (id >= 0) {
         heldSlots.add(id);
+        shared.claim(id);
       }
-      return id;
+      return { id, holders: id === -2 ? slotHolders() : [] };
+    }),
+
+  /** Reclaims abandoned slots; resolves with who holds each slot afterwards. */
+  reclaim: () =>
+    serial(() => {
+      reclaimAbandonedSlots();
+      return slotHolders();
     }),
 
   /** @returns {Promise<object>} the probe report */
   probe: (file) =>
-    serial(async () => report(await offMainThread(calls.vorlo_probe, file), 'vorlo_probe')),
+    serial(async () => report(await blockingCall(calls.vorlo_probe, file), 'vorlo_probe')),
 
   /** @returns {Promise<{status: number, progress: object}>} */
   poll: (id) =>
@@ -194,6 +340,7 @@ module.exports = {
   free: (id) =>
     serial(() => {
       heldSlots.delete(id);
+      shared.disown(id);
       calls.vorlo_free(id);
     }),
 };

@@ -3,13 +3,15 @@
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const test = require('node:test');
 const { pathToFileURL } = require('node:url');
 
 const vorlo = require('..');
 const { startArguments } = require('../lib/convert');
-const { startError } = require('../lib/errors');
+const { startError, jobError, probeError } = require('../lib/errors');
 const { DECODE_SHARE } = require('../lib/rules');
 const {
   SHORT_VIDEO,
@@ -120,47 +122,180 @@ test('progress rises to 100 and is reported a few times a second and at the end'
   assert.ok(Math.max(...gaps) < 1000, `gaps ${gaps}`);
 });
 
-test('refused requests reject with the start error of their code', async (t) => {
+// What an error must say: its class, its code, and for a file the system
+// refused, errno and path as node:fs gives them.
+function assertError(error, want, what) {
+  assert.ok(error instanceof want.cls, `${what}: ${error && error.stack}`);
+  assert.equal(error.name, want.cls.name, what);
+  assert.equal(error.code, want.code, what);
+  assert.match(error.message, want.message, what);
+  if (/^E[A-Z]+$/.test(want.code)) {
+    assert.equal(error.errno, -os.constants.errno[want.code], what);
+    assert.deepEqual(error.path, want.path, what);
+  } else {
+    assert.equal(error.errno, undefined, what);
+  }
+}
+
+test('each refused or failed request names its one cause', async (t) => {
   const dir = scratchDir(t);
   const out = path.join(dir, 'x.gif');
+  const video = fixture(SHORT_VIDEO);
+  const missing = path.join(dir, 'missing.mkv');
+  const fifo = path.join(dir, 'fifo');
+  spawnSync('mkfifo', [fifo]);
+  const sameAsInput = path.join(dir, 'link-to-input.gif');
+  fs.symlinkSync(video, sameAsInput);
+  const { BadArgumentsError: Bad, CannotOpenInputError: NoInput } = vorlo;
+  const noDir = path.join(dir, 'no-dir', 'x.gif');
+  const notDir = `${fixture(NOT_MEDIA)}/x.mkv`;
+  // A directory name that is not UTF-8, as a Buffer.
+  const oddNoDir = Buffer.concat([Buffer.from(`${dir}/no-`), Buffer.from([0xff]), Buffer.from('/x.gif')]);
+  // [input, output, options, class, code, message, path]; a FIFO is
+  // refused by the library as -1 or -3 by version, its code names it either way.
+  // prettier-ignore
   const cases = [
-    [vorlo.CannotOpenInputError, -3, path.join(dir, 'missing.mkv'), {}],
-    [vorlo.CannotOpenInputError, -3, fixture(NOT_MEDIA), {}],
-    [vorlo.NoVideoStreamError, -5, fixture(AUDIO_ONLY), {}],
-    [vorlo.BadArgumentsError, -1, fixture(SHORT_VIDEO), { start: 30 }],
-    [vorlo.BadArgumentsError, -1, fixture(SHORT_VIDEO), { start: -1 }],
-    [vorlo.BadArgumentsError, -1, '', {}],
+    [missing, out, {}, NoInput, 'ENOENT', /^cannot open input: no such file .*: ".*missing\.mkv"$/, missing],
+    [notDir, out, {}, NoInput, 'ENOTDIR', /^cannot open input: not a directory: /, notDir],
+    [dir, out, {}, NoInput, 'EISDIR', /^cannot open input: illegal operation on a directory/, dir],
+    [fixture(NOT_MEDIA), out, {}, NoInput, 'VORLO_INPUT_NOT_MEDIA', /^cannot open input: not media/],
+    [fifo, out, {}, [NoInput, Bad], 'VORLO_INPUT_NOT_REGULAR', /^cannot open input: not a regular/],
+    [fixture(AUDIO_ONLY), out, {}, vorlo.NoVideoStreamError, 'VORLO_NO_VIDEO', /^no video stream /],
+    [video, out, { start: 30 }, Bad, 'VORLO_START_PAST_END', /^bad arguments: start is at or past/],
+    [video, out, { start: -1 }, Bad, 'VORLO_NEGATIVE_START', /^bad arguments: start is negative$/],
+    [video, out, { start: 2, end: 1 }, Bad, 'VORLO_EMPTY_SEGMENT', /^bad arguments: the segment is empty, end must be after start$/],
+    [fixture('tall.mkv'), out, {}, Bad, 'VORLO_GIF_TOO_LARGE', /^bad arguments: the GIF would be too large/],
+    ['', out, {}, Bad, 'VORLO_EMPTY_PATH', /^bad arguments: the input path is empty$/],
+    [video, 'x'.repeat(1199), {}, Bad, 'VORLO_PATH_TOO_LONG', /^path too long: output is 1199 bytes/],
+    [video, sameAsInput, {}, Bad, 'VORLO_SAME_FILE', /^bad arguments: output is the same file as input$/],
+    [video, noDir, {}, vorlo.JobFailedError, 'ENOENT', /^conversion failed: cannot open output file$/, noDir],
+    [video, oddNoDir, {}, vorlo.JobFailedError, 'ENOENT', /^conversion failed: cannot open output file$/, oddNoDir],
   ];
-  for (const [cls, code, input, options] of cases) {
-    await assert.rejects(vorlo.convert(input, out, options), (error) => {
-      assert.ok(error instanceof cls, `${input}: ${error}`);
-      assert.ok(error instanceof vorlo.VorloError);
-      assert.equal(error.code, code);
-      assert.equal(error.name, cls.name);
-      return true;
-    });
+  for (const [input, output, options, classes, code, message, file] of cases) {
+    const what = `${code} ${input}`;
+    const error = await vorlo.convert(input, output, options).then(
+      () => assert.fail(`${what}: resolved`),
+      (e) => e,
+    );
+    const cls = [classes].flat().find((candidate) => error instanceof candidate) ?? classes;
+    assertError(error, { cls, code, message, path: file }, what);
+    assert.ok(error instanceof vorlo.VorloError, what);
   }
-  assert.deepEqual(fs.readdirSync(dir), []);
+  assert.deepEqual(fs.readdirSync(dir).sort(), ['fifo', 'link-to-input.gif']);
 });
 
-test('every start code has its class', () => {
+test(
+  'a file the caller may not read or write is EACCES',
+  { skip: unprivileged() === null },
+  (t) => {
+    const dir = scratchDir(t);
+    fs.chmodSync(dir, 0o755);
+    const secret = path.join(dir, 'secret.mkv');
+    fs.copyFileSync(fixture(SHORT_VIDEO), secret);
+    fs.chmodSync(secret, 0o000);
+    const locked = path.join(dir, 'locked');
+    fs.mkdirSync(locked, { mode: 0o555 });
+    const out = path.join(locked, 'x.gif');
+    const child = `
+    const vorlo = require(process.argv[1]);
+    const [secret, video, out] = process.argv.slice(2);
+    const pick = (e) => ({ name: e.name, code: e.code, errno: e.errno, path: e.path, message: e.message });
+    (async () => {
+      const results = [];
+      for (const [input, output] of [[secret, out + '.unused'], [video, out]]) {
+        results.push(await vorlo.convert(input, output).then(() => 'resolved', pick));
+      }
+      results.push(await vorlo.probe(secret).then(() => 'resolved', pick));
+      console.log(JSON.stringify(results));
+    })();`;
+    const [command, ...prefix] = unprivileged();
+    const run = spawnSync(
+      command,
+      [
+        ...prefix,
+        process.execPath,
+        '-e',
+        child,
+        path.join(__dirname, '..'),
+        secret,
+        fixture(SHORT_VIDEO),
+        out,
+      ],
+      { encoding: 'utf8', timeout: 60000 },
+    );
+    assert.equal(run.status, 0, run.stderr);
+    const [input, output, probed] = JSON.parse(run.stdout);
+    const want = [
+      [input, 'CannotOpenInputError', secret, /^cannot open input: permission denied: /],
+      [output, 'JobFailedError', out, /^conversion failed: cannot open output file$/],
+      [probed, 'ProbeError', secret, /^cannot probe: open: Permission denied$/],
+    ];
+    for (const [got, name, file, message] of want) {
+      assert.deepEqual(
+        { name: got.name, code: got.code, errno: got.errno, path: got.path },
+        { name, code: 'EACCES', errno: -os.constants.errno.EACCES, path: file },
+      );
+      assert.match(got.message, message);
+    }
+    assert.deepEqual(fs.readdirSync(locked), []);
+  },
+);
+
+// The command prefix that runs a program without the power to ignore file
+// modes: as nobody where the tests run as root, else as is; null where
+// that cannot be had.
+function unprivileged() {
+  if (process.getuid() !== 0) {
+    return ['env'];
+  }
+  const asNobody = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'];
+  // Nobody must be able to load the package and the library from where they lie.
+  const load = spawnSync(asNobody[0], [
+    ...asNobody.slice(1),
+    process.execPath,
+    '-e',
+    'require(process.argv[1])',
+    path.join(__dirname, '..'),
+  ]);
+  return load.status === 0 ? asNobody : null;
+}
+
+test('every start result and failure phrase has its class and code', async () => {
+  const request = { input: 'in.mkv', output: 'out.gif', startMs: 0 };
   const classes = [
-    [-1, vorlo.BadArgumentsError],
-    [-2, vorlo.BusyError],
-    [-3, vorlo.CannotOpenInputError],
-    [-4, vorlo.ThreadError],
-    [-5, vorlo.NoVideoStreamError],
+    [-2, vorlo.BusyError, 'VORLO_BUSY'],
+    [-4, vorlo.ThreadError, 'VORLO_NO_THREAD'],
+    [-5, vorlo.NoVideoStreamError, 'VORLO_NO_VIDEO'],
   ];
-  for (const [code, cls] of classes) {
-    const error = startError(code, 'in.mkv');
+  for (const [result, cls, code] of classes) {
+    const error = await startError(result, request);
     assert.ok(error instanceof cls && error instanceof vorlo.VorloError && error instanceof Error);
     assert.equal(error.code, code);
     assert.equal(cls.code, code);
     assert.equal(error.name, cls.name);
   }
-  const unknown = startError(-9, 'in.mkv');
+  assert.equal(vorlo.BadArgumentsError.code, 'VORLO_BAD_ARGUMENTS');
+  assert.equal(vorlo.CannotOpenInputError.code, 'VORLO_CANNOT_OPEN_INPUT');
+  const unknown = await startError(-9, request);
   assert.equal(unknown.constructor, vorlo.VorloError);
-  assert.equal(unknown.code, -9);
+  assert.equal(unknown.code, 'VORLO_UNKNOWN');
+  // The library's phrases that name a cause, from a job or a probe alike.
+  const phrases = [
+    ['too many open files', 'EMFILE'],
+    ['oom', 'VORLO_OOM'],
+    ['decode error', 'VORLO_JOB_FAILED', 'VORLO_PROBE_FAILED'],
+    ['no stream info', 'VORLO_JOB_FAILED', 'VORLO_INPUT_NOT_MEDIA'],
+    ['not a regular file', 'VORLO_JOB_FAILED', 'VORLO_INPUT_NOT_REGULAR'],
+  ];
+  for (const [phrase, jobCode, probeCode = jobCode] of phrases) {
+    const failed = jobError(phrase, 'out.gif');
+    assert.ok(failed instanceof vorlo.JobFailedError);
+    assert.deepEqual([failed.code, failed.reason], [jobCode, phrase]);
+    const probed = probeError(phrase, 'in.mkv');
+    assert.ok(probed instanceof vorlo.ProbeError);
+    assert.deepEqual([probed.code, probed.reason], [probeCode, phrase]);
+  }
+  assert.equal(jobError('too many open files', 'out.gif').errno, -os.constants.errno.EMFILE);
 });
 
 test('a failed conversion rejects with JobFailedError and leaves nothing', async (t) => {
@@ -171,7 +306,7 @@ test('a failed conversion rejects with JobFailedError and leaves nothing', async
     assert.ok(error instanceof vorlo.JobFailedError);
     assert.ok(error instanceof vorlo.VorloError);
     assert.equal(error.reason, 'no frames in segment');
-    assert.equal(error.code, 5);
+    assert.equal(error.code, 'VORLO_JOB_FAILED');
     return true;
   });
   assert.deepEqual(fs.readdirSync(dir), []);
@@ -186,17 +321,42 @@ test('options are checked before the library sees them', async (t) => {
     [{ width: 1.5 }, TypeError],
     [{ fps: '10' }, TypeError],
     [{ onProgress: 'yes' }, TypeError],
-    [{ start: NaN }, vorlo.BadArgumentsError],
-    [{ end: 2, duration: 1 }, vorlo.BadArgumentsError],
-    [{ duration: 0 }, vorlo.BadArgumentsError],
+    [{ start: NaN }, vorlo.BadArgumentsError, 'VORLO_NOT_A_NUMBER', 'bad arguments: start is not a number'],
+    [{ end: 2, duration: 1 }, vorlo.BadArgumentsError, 'VORLO_END_AND_DURATION',
+      'bad arguments: end and duration cannot be used together'],
+    [{ duration: 0 }, vorlo.BadArgumentsError, 'VORLO_EMPTY_SEGMENT',
+      'bad arguments: the segment is empty, duration must be more than 0'],
     [{ signal: { aborted: false } }, TypeError],
+    [{ wait: 'no' }, TypeError],
+    [{ widht: 320 }, TypeError],
   ];
-  for (const [options, cls] of cases) {
-    await assert.rejects(vorlo.convert(input, out, options), cls, JSON.stringify(options));
+  for (const [options, cls, code, message] of cases) {
+    const expected = code === undefined ? cls : { name: cls.name, code, message };
+    await assert.rejects(vorlo.convert(input, out, options), expected, JSON.stringify(options));
   }
+  // An unknown key is never ignored: it may be a misspelt one.
+  await assert.rejects(vorlo.convert(input, out, { width: 64, widht: 320 }), (error) => {
+    assert.ok(error instanceof TypeError);
+    assert.equal(error.code, 'ERR_INVALID_ARG_VALUE');
+    assert.equal(error.message, 'unknown option "widht" (did you mean "width"?)');
+    return true;
+  });
+  await assert.rejects(vorlo.convert(input, out, { colours: 8 }), {
+    name: 'TypeError',
+    message: 'unknown option "colours"',
+  });
+  await assert.rejects(vorlo.convert(input, out, { fps: '10' }), { code: 'ERR_INVALID_ARG_TYPE' });
   await assert.rejects(vorlo.convert(42, out), TypeError);
-  await assert.rejects(vorlo.convert(input, `${out}\0.png`), vorlo.BadArgumentsError);
-  await assert.rejects(vorlo.convert(Buffer.from(`${input}\0`), out), vorlo.BadArgumentsError);
+  await assert.rejects(vorlo.convert(input, `${out}\0.png`), {
+    name: 'BadArgumentsError',
+    code: 'VORLO_NUL_IN_PATH',
+    message: 'bad arguments: the output path contains a NUL byte',
+  });
+  await assert.rejects(vorlo.convert(Buffer.from(`${input}\0`), out), {
+    name: 'BadArgumentsError',
+    code: 'VORLO_NUL_IN_PATH',
+    message: 'bad arguments: the input path contains a NUL byte',
+  });
   await assert.rejects(vorlo.convert(input, out, null), TypeError);
   assert.deepEqual(fs.readdirSync(dir), []);
   // Seconds become whole milliseconds, halves up; left-out values the library's defaults.

@@ -32,7 +32,7 @@ const USE_INSTALLED_CJS = `
 const vorlo = require('vorlo');
 const assert = require('node:assert/strict');
 assert.equal(vorlo.libraryPath, process.env.VORLO_LIBRARY);
-assert.equal(new vorlo.BusyError().code, -2);
+assert.equal(new vorlo.BusyError().code, 'VORLO_BUSY');
 console.log(vorlo.version());`;
 
 const USE_INSTALLED_ESM = `
@@ -68,7 +68,9 @@ test('npm pack, npm install, require and import the package', (t) => {
     'lib/estimate.js',
     'lib/host_rules.json',
     'lib/native.js',
+    'lib/process_lock.js',
     'lib/rules.js',
+    'lib/slots.js',
     'package.json',
   ]);
   assert.equal(packed.name, 'vorlo');

@@ -91,7 +91,7 @@ test('an onProgress that throws cancels the job and rejects with its error', asy
   await assertBothSlotsFree(dir);
 });
 
-test('two conversions run at once, a third is busy, probes run meanwhile', async (t) => {
+test('two conversions run at once; a third waits for a slot, or is busy when told not to wait', async (t) => {
   const dir = scratchDir(t);
   const controller = new AbortController();
   let running = 0;
@@ -109,26 +109,123 @@ test('two conversions run at once, a third is busy, probes run meanwhile', async
   );
   const settled = Promise.allSettled(jobs);
   await waitUntil(() => running, 30000, 'the jobs to run');
-  await assert.rejects(
-    vorlo.convert(fixture(SHORT_VIDEO), path.join(dir, 'third.gif'), { end: 0.5 }),
-    (error) => error instanceof vorlo.BusyError && error.code === -2,
-  );
+  const short = (name, options = {}) =>
+    vorlo.convert(fixture(SHORT_VIDEO), path.join(dir, name), { end: 0.5, width: 64, ...options });
+  await assert.rejects(short('busy.gif', { wait: false }), (error) => {
+    assert.ok(error instanceof vorlo.BusyError);
+    assert.equal(error.code, 'VORLO_BUSY');
+    return true;
+  });
+  // Waiting, in call order: the first waiter is aborted, the second goes on waiting.
+  const giveUp = new AbortController();
+  const abandoned = short('abandoned.gif', { signal: giveUp.signal });
+  let thirdSettled = false;
+  const third = short('third.gif').finally(() => {
+    thirdSettled = true;
+  });
   for (let i = 0; i < 3; ++i) {
     const info = await vorlo.probe(fixture(SHORT_VIDEO));
     assert.equal(info.streams.find((s) => s.type === 'video').width, 320);
   }
+  const reason = new Error('waited long enough');
+  giveUp.abort(reason);
+  await assert.rejects(abandoned, (error) => isAbortError(error) && error.cause === reason);
+  // Waiting does not mean busy: still nothing for the third while both run.
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.equal(thirdSettled, false);
+  assert.deepEqual(fs.readdirSync(dir), []);
   controller.abort();
   for (const outcome of await settled) {
     assert.equal(outcome.status, 'rejected');
     isAbortError(outcome.reason);
   }
+  assert.equal((await third).width, 64);
+  assert.deepEqual(fs.readdirSync(dir), ['third.gif']);
+});
+
+test('a second conversion to an output still being written is refused as output busy', async (t) => {
+  const dir = scratchDir(t);
+  const out = path.join(dir, 'shared.gif');
+  const controller = new AbortController();
+  let running = false;
+  const first = vorlo.convert(fixture(LONG_VIDEO), out, {
+    ...LONG_JOB,
+    signal: controller.signal,
+    onProgress: (p) => {
+      running ||= p.state === 2;
+    },
+  });
+  const firstSettled = first.catch((error) => error);
+  await waitUntil(() => running, 30000, 'the first job to run');
+  await assert.rejects(vorlo.convert(fixture(SHORT_VIDEO), out, { end: 0.5 }), (error) => {
+    assert.ok(error instanceof vorlo.VorloError);
+    assert.equal(error.code, 'VORLO_OUTPUT_BUSY');
+    assert.equal(error.message, 'output busy: a job in the other slot is still writing output');
+    return true;
+  });
+  controller.abort();
+  isAbortError(await firstSettled);
   assert.deepEqual(fs.readdirSync(dir), []);
-  // With both slots free again, the third one goes through.
-  const third = await vorlo.convert(fixture(SHORT_VIDEO), path.join(dir, 'third.gif'), {
+});
+
+test('five conversions at once all resolve, started in call order', async (t) => {
+  const dir = scratchDir(t);
+  const firstReport = [];
+  const results = await Promise.all(
+    [0, 1, 2, 3, 4].map((i) =>
+      vorlo.convert(fixture(SHORT_VIDEO), path.join(dir, `five-${i}.gif`), {
+        end: 1,
+        width: 96,
+        onProgress: () => {
+          firstReport[i] ??= process.hrtime.bigint();
+        },
+      }),
+    ),
+  );
+  assert.equal(results.length, 5);
+  for (const [i, result] of results.entries()) {
+    assert.equal(result.width, 96);
+    assert.equal(fs.statSync(path.join(dir, `five-${i}.gif`)).size, result.outSizeBytes);
+  }
+  const order = [...firstReport.keys()].sort((a, b) => (firstReport[a] < firstReport[b] ? -1 : 1));
+  assert.deepEqual(order, [0, 1, 2, 3, 4]);
+});
+
+test('an abort as the job ends done is too late: the GIF stays, and nothing else is removed', async (t) => {
+  const here = process.cwd();
+  t.after(() => process.chdir(here));
+  const [a, b] = [scratchDir(t), scratchDir(t)];
+  // B holds a file of the name the job writes in A.
+  fs.writeFileSync(path.join(b, 'clip.gif'), 'not the GIF\n');
+  const cases = [
+    { name: 'abort only', then: () => {} },
+    { name: 'abort after a chdir', then: () => process.chdir(b) },
+  ];
+  for (const c of cases) {
+    process.chdir(a);
+    const controller = new AbortController();
+    const result = await vorlo.convert(fixture(SHORT_VIDEO), 'clip.gif', {
+      end: 0.5,
+      width: 64,
+      signal: controller.signal,
+      onProgress: (p) => {
+        if (p.state === 3) {
+          c.then();
+          controller.abort();
+        }
+      },
+    });
+    assert.equal(result.abortTooLate, true, c.name);
+    assert.equal(fs.statSync(path.join(a, 'clip.gif')).size, result.outSizeBytes, c.name);
+    assert.equal(fs.readFileSync(path.join(b, 'clip.gif'), 'utf8'), 'not the GIF\n', c.name);
+    process.chdir(here);
+    fs.unlinkSync(path.join(a, 'clip.gif'));
+  }
+  const onTime = await vorlo.convert(fixture(SHORT_VIDEO), path.join(a, 'clip.gif'), {
     end: 0.5,
     width: 64,
   });
-  assert.equal(third.width, 64);
+  assert.equal(onTime.abortTooLate, false);
 });
 
 test('the event loop keeps running during conversions and probes', async (t) => {

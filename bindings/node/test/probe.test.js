@@ -3,6 +3,7 @@
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const test = require('node:test');
 const { pathToFileURL } = require('node:url');
@@ -37,19 +38,25 @@ test('probe describes the container and its streams', async (t) => {
 
 test('files that cannot be described reject with ProbeError and the library text', async (t) => {
   const dir = scratchDir(t);
+  const missing = path.join(dir, 'missing.mkv');
   const cases = [
-    ['', /^empty path$/],
-    [path.join(dir, 'missing.mkv'), /^open: .+/],
-    [fixture(NOT_MEDIA), /^(open: .+|no stream info)$/],
-    ['a\0b.mkv', /NUL/],
-    [Buffer.from('a\0b.mkv'), /NUL/],
+    ['', /^empty path$/, 'ENOENT'],
+    [missing, /^open: .+/, 'ENOENT'],
+    [dir, /^open: .+/, 'EISDIR'],
+    [fixture(NOT_MEDIA), /^(open: .+|no stream info)$/, 'VORLO_INPUT_NOT_MEDIA'],
+    ['a\0b.mkv', /NUL/, 'VORLO_PROBE_FAILED'],
+    [Buffer.from('a\0b.mkv'), /NUL/, 'VORLO_PROBE_FAILED'],
   ];
-  for (const [given, reason] of cases) {
+  for (const [given, reason, code] of cases) {
     await assert.rejects(vorlo.probe(given), (error) => {
       assert.ok(error instanceof vorlo.ProbeError, String(error));
       assert.ok(error instanceof vorlo.VorloError);
-      assert.equal(error.code, null);
+      assert.equal(error.code, code, String(given));
       assert.match(error.reason, reason);
+      if (code.startsWith('E')) {
+        assert.equal(error.errno, -os.constants.errno[code]);
+        assert.equal(error.path, given);
+      }
       return true;
     });
   }

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import errno
 import math
 import os
+import pickle
 import shutil
 import signal
 import subprocess
@@ -60,20 +62,28 @@ class StartArgumentsTest(unittest.TestCase):
                 self.assertEqual(arguments[2:], expected)
 
     def test_unusable_values_are_refused_before_the_library(self) -> None:
+        # name, request, error, the refusal's cause and message
         cases = [
-            ("NaN start", dict(start=math.nan), vorlo.BadArguments),
-            ("NaN end", dict(end=math.nan), vorlo.BadArguments),
-            ("NUL in input", dict(input="a\0.mkv"), vorlo.BadArguments),
-            ("NUL in output", dict(output=b"a\0.gif"), vorlo.BadArguments),
-            ("text start", dict(start="1.5"), TypeError),
-            ("fractional width", dict(width=320.5), TypeError),
+            ("NaN start", dict(start=math.nan), vorlo.BadArguments, "not_a_number",
+             "bad arguments: start is not a number"),
+            ("NaN end", dict(end=math.nan), vorlo.BadArguments, "not_a_number",
+             "bad arguments: end is not a number"),
+            ("NUL in input", dict(input="a\0.mkv"), vorlo.BadArguments, "nul_in_path",
+             "bad arguments: the input path contains a NUL byte"),
+            ("NUL in output", dict(output=b"a\0.gif"), vorlo.BadArguments, "nul_in_path",
+             "bad arguments: the output path contains a NUL byte"),
+            ("text start", dict(start="1.5"), TypeError, None, None),
+            ("fractional width", dict(width=320.5), TypeError, None, None),
         ]
-        for name, change, error in cases:
+        for name, change, error, cause, message in cases:
             with self.subTest(name):
                 request: Dict[str, Any] = dict(input="in.mkv", output="out.gif")
                 request.update(change)
-                with self.assertRaises(error):
+                with self.assertRaises(error) as caught:
                     _jobs.start_arguments(**request)
+                if cause is not None:
+                    self.assertEqual(getattr(caught.exception, "cause"), cause)
+                    self.assertEqual(str(caught.exception), message)
 
 
 class ConvertTest(unittest.TestCase):
@@ -152,37 +162,132 @@ class ConvertTest(unittest.TestCase):
         self.assertEqual(str(caught.exception), caught.exception.error)
         self.assertEqual(os.listdir(self.directory), [])
 
-    def test_refused_requests_raise_start_errors(self) -> None:
+    def test_refused_requests_raise_the_error_of_their_one_cause(self) -> None:
         short = fixture(SHORT_VIDEO)
         out = os.path.join(self.directory, "out.gif")
         # A copy, so a library that overwrote its input would spoil nothing shared.
         same = os.path.join(self.directory, "same.mkv")
         shutil.copyfile(short, same)
         too_long = os.path.join(self.directory, "x" * vorlo.MAX_PATH_BYTES + ".mkv")
+        missing = os.path.join(self.directory, "none.mkv")
+        through_a_file = os.path.join(same, "clip.mkv")
+        fifo = os.path.join(self.directory, "fifo")
+        os.mkfifo(fifo)
+        # 32x2048: at width 1920 a frame would be 1920 x 122880.
+        tall = os.path.join(self.directory, "tall.mkv")
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                        "color=c=red:s=32x2048:d=1:r=5", "-c:v", "ffv1", tall], check=True,
+                       timeout=120)
+        # name, (input, output), request, vorlo class, standard family,
+        # cause, what the message says
         cases = [
-            ("negative start", (short, out), dict(start=-1.0), vorlo.BadArguments),
-            ("empty input path", ("", out), {}, vorlo.BadArguments),
-            ("empty output path", (short, ""), {}, vorlo.BadArguments),
-            ("output is the input", (same, same), {}, vorlo.BadArguments),
-            ("end before start", (short, out), dict(start=2.0, end=1.0), vorlo.BadArguments),
-            ("start past the end", (short, out), dict(start=3600.0), vorlo.BadArguments),
-            ("path too long", (too_long, out), {}, vorlo.BadArguments),
-            ("missing input", (os.path.join(self.directory, "none.mkv"), out), {},
-             vorlo.CannotOpenInput),
+            ("negative start", (short, out), dict(start=-1.0), vorlo.BadArguments, ValueError,
+             "negative_start", "start is negative"),
+            ("empty input path", ("", out), {}, vorlo.BadArguments, ValueError,
+             "empty_path", "input path is empty"),
+            ("empty output path", (short, ""), {}, vorlo.BadArguments, ValueError,
+             "empty_path", "output path is empty"),
+            ("output is the input", (same, same), {}, vorlo.BadArguments, ValueError,
+             "same_file", "output is the same file as input"),
+            ("end before start", (short, out), dict(start=2.0, end=1.0), vorlo.BadArguments,
+             ValueError, "empty_segment", "segment is empty"),
+            ("start past the end", (short, out), dict(start=3600.0), vorlo.BadArguments,
+             ValueError, "start_past_end", "start is at or past the end of the input"),
+            ("GIF too large", (tall, out), dict(width=1920), vorlo.BadArguments, ValueError,
+             "gif_too_large", "GIF would be too large"),
+            ("path too long", (too_long, out), {}, vorlo.BadArguments, ValueError,
+             "path_too_long", f"input is {len(os.fsencode(too_long))} bytes"),
+            ("missing input", (missing, out), {}, vorlo.InputNotFoundError, FileNotFoundError,
+             "input_error", "No such file or directory"),
+            ("input is a directory", (self.directory, out), {}, vorlo.InputIsADirectoryError,
+             IsADirectoryError, "input_error", "Is a directory"),
+            ("a file on the input's path", (through_a_file, out), {},
+             vorlo.InputNotADirectoryError, NotADirectoryError, "input_error", "Not a directory"),
+            ("input is a FIFO", (fifo, out), {}, vorlo.CannotOpenInput, vorlo.StartError,
+             "input_not_regular", "not a regular file"),
         ]
-        cases += [(f"{name} is not media", (fixture(name), out), {}, vorlo.CannotOpenInput)
-                  for name in NOT_MEDIA]
-        cases += [(f"{name} has no video", (fixture(name), out), {}, vorlo.NoVideoStream)
-                  for name in AUDIO_ONLY]
-        for name, paths, request, error in cases:
+        cases += [(f"{name} is not media", (fixture(name), out), {}, vorlo.CannotOpenInput,
+                   vorlo.StartError, "input_not_media", "not media") for name in NOT_MEDIA]
+        cases += [(f"{name} has no video", (fixture(name), out), {}, vorlo.NoVideoStream,
+                   vorlo.StartError, "no_video", "no video stream") for name in AUDIO_ONLY]
+        for name, paths, request, error, family, cause, says in cases:
             with self.subTest(name):
                 with self.assertRaises(error) as caught:
                     vorlo.convert(*paths, **request)
-                self.assertIsInstance(caught.exception, vorlo.StartError)
-                self.assertEqual(caught.exception.code, error.code)
-                self.assertIn(f"code {error.code}", str(caught.exception))
+                refused = caught.exception
+                self.assertIsInstance(refused, vorlo.StartError)
+                self.assertIsInstance(refused, family)
+                self.assertEqual(refused.code, error.code)
+                self.assertEqual(refused.cause, cause)
+                self.assertIn(says, str(refused))
+                # One cause, not the list of all that the code stands for.
+                self.assertNotIn(", or", str(refused))
+                self.assertNotIn("empty or too long", str(refused))
+                # multiprocessing sends a worker's exception back pickled.
+                copy = pickle.loads(pickle.dumps(refused))
+                self.assertEqual((type(copy), str(copy), copy.cause, copy.code),
+                                 (type(refused), str(refused), refused.cause, refused.code))
+                if isinstance(refused, OSError):
+                    self.assertEqual(refused.filename, paths[0])
+                    self.assertEqual(refused.errno, getattr(errno, {
+                        FileNotFoundError: "ENOENT", IsADirectoryError: "EISDIR",
+                        NotADirectoryError: "ENOTDIR"}[family]))
                 self.assertFalse(os.path.exists(out))
         assert_slots_free(self)
+
+    def test_unreadable_input_is_a_permission_error(self) -> None:
+        directory = scratch_dir(self)
+        os.chmod(directory, 0o755)
+        locked = os.path.join(directory, "locked.mkv")
+        shutil.copyfile(fixture(SHORT_VIDEO), locked)
+        os.chmod(locked, 0)
+        output = os.path.join(directory, "out.gif")
+        if os.geteuid() != 0:
+            with self.assertRaises(vorlo.InputPermissionError) as caught:
+                vorlo.convert(locked, output)
+            self.assertIsInstance(caught.exception, PermissionError)
+            self.assertIn("Permission denied", str(caught.exception))
+            return
+        # The superuser reads any file: ask as nobody, with an interpreter
+        # that nobody may run.
+        python = "/usr/bin/python3"
+        if shutil.which("setpriv") is None or not os.path.exists(python):
+            self.skipTest("running as root, and no setpriv or /usr/bin/python3 to drop to nobody")
+        check = (
+            "import sys, vorlo\n"
+            "try:\n"
+            "    vorlo.convert(sys.argv[1], sys.argv[2])\n"
+            "except PermissionError as error:\n"
+            "    print(type(error).__name__, isinstance(error, vorlo.Error), error.errno,"
+            " error.strerror)\n"
+        )
+        done = subprocess.run(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", python, "-c", check,
+             locked, output],
+            capture_output=True, text=True, timeout=120,
+            env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(vorlo.__file__))))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.strip(),
+                         "InputPermissionError True 13 cannot open input: Permission denied",
+                         done.stderr)
+        self.assertFalse(os.path.exists(output))
+
+    def test_request_errors_come_before_the_wait_for_a_slot(self) -> None:
+        directory = scratch_dir(self)
+        held = [vorlo.Job(fixture(LONG_VIDEO), os.path.join(directory, f"{i}.gif"), end=30.0)
+                for i in range(2)]
+        for job in held:
+            self.addCleanup(job.close)
+        cases = [
+            ("missing input", (os.path.join(directory, "none.mkv"),), {}, FileNotFoundError),
+            ("negative start", (fixture(SHORT_VIDEO),), dict(start=-2.0), ValueError),
+        ]
+        for name, paths, request, family in cases:
+            with self.subTest(name):
+                began = time.monotonic()
+                with self.assertRaises(family):
+                    vorlo.convert(*paths, os.path.join(directory, "c.gif"), **request)
+                self.assertLess(time.monotonic() - began, 2.0)
 
     def test_start_error_codes(self) -> None:
         expected = {

@@ -39,6 +39,15 @@ class JobTest(unittest.TestCase):
         self.assertEqual(third.id, freed)
         self.assertIn(second.status(), (vorlo.State.PENDING, vorlo.State.RUNNING))
 
+    def test_second_job_for_an_output_being_written_is_output_busy(self) -> None:
+        self.long_job("a.gif")
+        with self.assertRaises(vorlo.OutputBusy) as caught:
+            vorlo.Job(fixture(SHORT_VIDEO), self.output("a.gif"))
+        refused = caught.exception
+        self.assertEqual((refused.code, refused.cause), (-6, "output_busy"))
+        self.assertEqual(str(refused),
+                         "output busy: a job in the other slot is still writing output")
+
     def test_leaving_the_block_frees_the_slot_also_on_an_exception(self) -> None:
         with self.assertRaises(RuntimeError):
             with vorlo.Job(fixture(LONG_VIDEO), self.output("raised.gif"), end=30.0) as job:

@@ -38,20 +38,28 @@ class ProbeTest(unittest.TestCase):
 
     def test_failures_raise_probe_error_with_the_library_text(self) -> None:
         directory = scratch_dir(self)
+        missing = os.path.join(directory, "missing.mkv")
         cases = [
-            ("empty path", "", r"^empty path$"),
-            ("missing file", os.path.join(directory, "missing.mkv"), r"^open: .+"),
-            ("NUL in path", "a\0b.mkv", r"NUL"),
+            ("empty path", "", r"^empty path$", None),
+            ("NUL in path", "a\0b.mkv", r"NUL", None),
+            # A file the system will not open is named as Python names it.
+            ("missing file", missing, r"^cannot open input: No such file or directory$",
+             FileNotFoundError),
+            ("a directory", directory, r"^cannot open input: Is a directory$", IsADirectoryError),
         ]
-        cases += [(name, fixture(name), r"^(open: .+|no stream info)$") for name in NOT_MEDIA]
-        for name, path, pattern in cases:
+        cases += [(name, fixture(name), r"^(open: .+|no stream info)$", None) for name in NOT_MEDIA]
+        for name, path, pattern, family in cases:
             with self.subTest(name):
                 with self.assertRaises(vorlo.ProbeError) as caught:
                     vorlo.probe(path)
-                self.assertIsInstance(caught.exception, vorlo.Error)
-                self.assertRegex(caught.exception.error, pattern)
-                self.assertEqual(str(caught.exception), caught.exception.error)
-
+                error = caught.exception
+                self.assertIsInstance(error, vorlo.Error)
+                self.assertRegex(error.error, pattern)
+                if family is None:
+                    self.assertEqual(str(error), error.error)
+                else:
+                    self.assertIsInstance(error, family)
+                    self.assertEqual((error.strerror, error.filename), (error.error, path))
 
 if __name__ == "__main__":
     unittest.main()

@@ -13,12 +13,12 @@ importing raises ``LibraryNotFoundError`` (an ``ImportError``) naming every
 place tried. The package does not ship the library itself.
 
 Threads: every call into the library is made under one module-wide lock, as
-the library requires of its host, and no lock is held while waiting between
-polls, so threads may share the module. Starting a job (which opens the
-input) and freeing a running one (which waits for its worker to stop) hold
-the lock while they last. The library has two conversion slots: two
-conversions may run at once, and starting a third raises ``Busy`` until a
-slot is freed.
+the library requires of its host, and no lock is held while waiting, so
+threads may share the module. Starting a job (which opens the input) holds
+the lock while it lasts. The library has two conversion slots: two
+conversions run at once, and a third ``convert`` waits for a slot in turn
+(``wait=False`` raises ``Busy`` instead). ``convert_async`` does the same
+for asyncio. Ctrl-C, a dropped ``Job`` and ``fork()`` never lose a slot.
 """
 
 from __future__ import annotations
@@ -27,20 +27,37 @@ import os
 from typing import Any, Dict
 
 from . import _native
+from ._refusals import input_os_problem
 from ._errors import (
     BadArguments,
     Busy,
     Cancelled,
     CannotOpenInput,
     Error,
+    InputIsADirectoryError,
+    InputNotADirectoryError,
+    InputNotFoundError,
+    InputOSError,
+    InputPermissionError,
     JobFailed,
     LibraryNotFoundError,
     NoVideoStream,
+    OutputBusy,
     ProbeError,
+    SlotTimeout,
     StartError,
     ThreadError,
 )
-from ._jobs import Job, PathArg, Result, State, convert, decode_report
+from ._jobs import (
+    Job,
+    PathArg,
+    ProgressCallback,
+    Result,
+    State,
+    convert,
+    convert_async,
+    decode_report,
+)
 from ._rules import LIMITS
 
 __version__ = "1.0.0"
@@ -76,13 +93,18 @@ def probe(path: PathArg) -> Dict[str, Any]:
     ``duration_ms``, ``format`` and a list of ``streams``.
 
     Raises ProbeError with the library's text ("empty path", "open: <reason>"
-    or "no stream info") when the file cannot be described.
+    or "no stream info") when the file cannot be described; for a file that
+    cannot be opened, the InputOSError of the system's reason, such as
+    InputNotFoundError (also a FileNotFoundError).
     """
     encoded = os.fsencode(path)
     if b"\0" in encoded:
         raise ProbeError("path contains a NUL byte")
     report = decode_report(_native.probe(encoded))
     if report.get("ok") is not True:
+        problem = input_os_problem(encoded) if encoded else None
+        if problem is not None:
+            raise problem
         raise ProbeError(str(report.get("error", "unknown error")))
     return report
 
@@ -95,6 +117,11 @@ __all__ = [
     "DEFAULT_FPS",
     "DEFAULT_WIDTH",
     "Error",
+    "InputIsADirectoryError",
+    "InputNotADirectoryError",
+    "InputNotFoundError",
+    "InputOSError",
+    "InputPermissionError",
     "Job",
     "JobFailed",
     "LibraryNotFoundError",
@@ -105,12 +132,17 @@ __all__ = [
     "MAX_WIDTH",
     "MIN_WIDTH",
     "NoVideoStream",
+    "OutputBusy",
+    "PathArg",
     "ProbeError",
+    "ProgressCallback",
     "Result",
+    "SlotTimeout",
     "StartError",
     "State",
     "ThreadError",
     "convert",
+    "convert_async",
     "library_path",
     "probe",
     "version",

@@ -2,20 +2,26 @@
 
 from __future__ import annotations
 
+import asyncio
+import dataclasses
 import enum
 import json
 import math
 import numbers
 import operator
 import os
+import queue
 import re
+import threading
 import time
 import warnings
 from dataclasses import dataclass, fields
-from typing import Any, Callable, Dict, Mapping, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
 
-from . import _native
-from ._errors import BadArguments, Cancelled, Error, JobFailed, start_error
+from . import _interrupts, _native, _slots
+from ._errors import BadArguments, Cancelled, Error, JobFailed
+from ._interrupts import Hold, blocked, held
+from ._refusals import Request, check_request, refusal
 from ._rules import DECODE_SHARE, LIMITS, MAX_UNFINISHED, refusal_text, settled_fps
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -87,7 +93,9 @@ class Result:
     """The outcome of a job, from ``vorlo_result()``.
 
     ``ok`` is true only for a done job; sizes are in pixels and bytes,
-    durations in milliseconds.
+    durations in milliseconds. ``cancel_too_late`` is true when a
+    ``convert`` or ``convert_async`` was cancelled after the library had
+    finished the GIF, which then stays.
     """
 
     state: int
@@ -100,11 +108,12 @@ class Result:
     frames: int
     duration_ms: int
     elapsed_ms: int
+    cancel_too_late: bool = False
 
     @classmethod
     def from_report(cls, report: Mapping[str, Any]) -> "Result":
         """Build a Result from a full-form result report."""
-        names = [field.name for field in fields(cls)]
+        names = [field.name for field in fields(cls) if field.name != "cancel_too_late"]
         missing = [name for name in names if name not in report]
         if missing:
             raise Error(f"result report lacks {', '.join(missing)}: {dict(report)!r}")
@@ -148,7 +157,8 @@ def seconds_to_ms(seconds: float, what: str) -> int:
         raise TypeError(f"{what} must be a number of seconds, not {seconds!r}")
     ms = float(seconds) * 1000.0
     if math.isnan(ms):
-        raise BadArguments(f"{what} is not a number")
+        raise BadArguments(refusal_text("not_a_number", {"time_name": what}),
+                           cause="not_a_number")
     if math.isinf(ms):
         return _INT64_MAX if ms > 0 else _INT64_MIN
     return _clamp(math.floor(ms + 0.5), _INT64_MIN, _INT64_MAX)
@@ -169,7 +179,8 @@ def _path_bytes(path: PathArg, what: str) -> bytes:
     encoded = os.fsencode(path)
     if b"\0" in encoded:
         # The C side would silently cut the name at the NUL.
-        raise BadArguments(f"{what} path contains a NUL byte")
+        raise BadArguments(refusal_text("nul_in_path", {"path_name": what}),
+                           cause="nul_in_path")
     return encoded
 
 
@@ -192,19 +203,87 @@ def start_arguments(
     )
 
 
-def _start_failure_detail(code: int, input: PathArg) -> str:
-    text = refusal_text(code, {"input_name": "input", "output_name": "output", "code": code})
-    # The codes that concern the input name it.
-    return f"{text}: {os.fsdecode(input)!r}" if code in (-3, -5) else text
+_BUSY = -2
+
+# Bumped in a forked child: a Job made before the fork names a slot of the
+# parent's, which the child must neither poll nor free.
+_generation = 0
+
+
+def _stop_and_free(job_id: int) -> None:
+    """Cancel a job that still runs, wait for its worker to stop without
+    holding the library lock, then free its slot."""
+    if _as_state(_native.status(job_id)) not in _ENDED:
+        _native.cancel(job_id)
+        while _as_state(_native.status(job_id)) not in _ENDED:
+            time.sleep(0.01)
+    with blocked():
+        _native.free(job_id)
+
+
+class _Reaper:
+    """Frees the slots of jobs dropped without close().
+
+    A finalizer may run inside any code of any thread, library calls and
+    the slot queue's lock included, so it only puts the id on a queue that
+    is safe there (SimpleQueue.put is reentrant) and this thread frees it.
+    """
+
+    def __init__(self) -> None:
+        self._dropped: "queue.SimpleQueue[Tuple[int, int]]" = queue.SimpleQueue()
+        self._started = False
+        self._start_lock = threading.Lock()
+
+    def ensure_running(self) -> None:
+        # Started by the first job, never from a finalizer.
+        if self._started:
+            return
+        with self._start_lock:
+            if not self._started:
+                threading.Thread(target=self._run, name="vorlo-reaper", daemon=True).start()
+                self._started = True
+
+    def drop(self, job_id: int, generation: int) -> None:
+        self._dropped.put((job_id, generation))
+
+    def _run(self) -> None:
+        while True:
+            job_id, generation = self._dropped.get()
+            if generation != _generation:
+                continue
+            try:
+                _stop_and_free(job_id)
+            except Exception as error:  # the thread goes on freeing later drops
+                warnings.warn(f"vorlo: freeing the dropped job in slot {job_id} failed: {error!r}",
+                              RuntimeWarning)
+            finally:
+                _slots.slots().give_back()
+
+
+_reaper = _Reaper()
+
+
+def _after_fork_in_child() -> None:
+    global _generation, _reaper
+    _generation += 1
+    _reaper = _Reaper()
+    _native.reset_after_fork()
+    _slots.reset_after_fork()
+    _interrupts.reset_after_fork()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 class Job:
     """One conversion in one of the library's two slots.
 
     Starting happens in the constructor, which raises a ``StartError``
-    subclass when the library refuses the request. Use the job as a context
-    manager: leaving the block frees the slot, cancelling the conversion if
-    it still runs, also when the block raises::
+    subclass when the request is refused (see ``vorlo.convert``). By default
+    it raises ``Busy`` when both slots are taken; with ``wait=True`` it
+    waits for a slot in turn, for at most ``timeout`` seconds when given.
+    Use the job as a context manager: leaving the block frees the slot,
+    cancelling the conversion if it still runs, also when the block raises::
 
         with vorlo.Job("in.mkv", "out.gif", start=3.0, end=7.5) as job:
             while job.status() not in (vorlo.State.DONE, vorlo.State.FAILED,
@@ -213,8 +292,11 @@ class Job:
                 time.sleep(0.2)
             result = job.result()
 
-    Outside a ``with`` block, call ``close()`` when done; a job that is
-    garbage collected without it keeps its slot taken.
+    Outside a ``with`` block, call ``close()`` when done. A job that is
+    garbage collected unclosed is cancelled and its slot freed by a
+    background thread, with a ``ResourceWarning``; a GIF it had finished
+    stays. In a child made by ``fork()`` the parent's jobs are closed: the
+    child has slots of its own.
     """
 
     def __init__(
@@ -225,17 +307,56 @@ class Job:
         end: Optional[float] = None,
         width: Optional[int] = None,
         fps: Optional[int] = None,
+        *,
+        wait: bool = False,
+        timeout: Optional[float] = None,
     ) -> None:
         """Start converting ``input`` from ``start`` to ``end`` seconds into
         the GIF ``output``; see ``vorlo.convert`` for the parameters."""
+        request = start_arguments(input, output, start, end, width, fps)
+        self._unstarted(request)
+        with held() as hold:
+            self._start(request, wait, timeout, hold, None)
+
+    def _unstarted(self, request: Request) -> None:
         self._id: Optional[int] = None
+        self._generation = _generation
         self._overall = 0.0
-        arguments = start_arguments(input, output, start, end, width, fps)
-        self._requested_fps = arguments[5]
-        code = _native.start(*arguments)
+        self._requested_fps = request[5]
+
+    def _start(self, request: Request, wait: bool, timeout: Optional[float], hold: Hold,
+               cancel: Optional[threading.Event], permit_taken: bool = False) -> None:
+        began = time.monotonic()
+        _reaper.ensure_running()
+        if not permit_taken:
+            check_request(request)
+            _slots.take(wait, timeout, hold, cancel)
+
+        def attempt() -> int:
+            # Ctrl-C stays out from the call until the id is kept; a job
+            # whose id is lost keeps its slot and writes its GIF anyway.
+            with blocked():
+                code: int = _native.start(*request)
+                if code >= 0:
+                    self._id = code
+            return code
+
+        try:
+            code = _slots.start_with_retries(attempt, _BUSY, hold, cancel, wait, timeout, began)
+        except BaseException:
+            if self._id is None:
+                _slots.slots().give_back()
+            else:
+                self.close()
+            raise
         if code < 0:
-            raise start_error(code, _start_failure_detail(code, input))
-        self._id = code
+            _slots.slots().give_back()
+            raise refusal(code, request)
+        try:
+            hold.deliver()
+        except BaseException:
+            self.close()
+            raise
 
     @property
     def id(self) -> int:
@@ -245,11 +366,13 @@ class Job:
     @property
     def closed(self) -> bool:
         """True once the slot has been freed."""
-        return self._id is None
+        return self._id is None or self._generation != _generation
 
     def _open_id(self) -> int:
         if self._id is None:
             raise Error("the job is closed")
+        if self._generation != _generation:
+            raise Error("the job belongs to the process this one was forked from")
         return self._id
 
     def status(self) -> Union[State, int]:
@@ -267,9 +390,18 @@ class Job:
             report["overall"] = self._overall
         return report
 
-    def cancel(self) -> None:
-        """Ask the conversion to stop and return at once."""
-        _native.cancel(self._open_id())
+    def cancel(self) -> bool:
+        """Ask the conversion to stop and return at once.
+
+        Returns False when the job had already ended: too late, and a GIF
+        it finished stays. True means the request was made while the job
+        ran; one that was already finishing its file still ends as done.
+        """
+        job_id = self._open_id()
+        if _as_state(_native.status(job_id)) in _ENDED:
+            return False
+        _native.cancel(job_id)
+        return True
 
     def wait(
         self, timeout: Optional[float] = None, progress: Optional[ProgressCallback] = None
@@ -280,15 +412,25 @@ class Job:
         second and once more when the job has ended. If it returns False
         the job is cancelled. The library lock is not held while waiting.
         """
+        return self._poll(timeout, progress, None, None)
+
+    def _poll(self, timeout: Optional[float], progress: Optional[ProgressCallback],
+              hold: Optional[Hold], cancel: Optional[threading.Event]) -> Union[State, int]:
         job_id = self._open_id()
         deadline = None if timeout is None else time.monotonic() + timeout
         next_report = time.monotonic()
+        cancelled = False
         while True:
             state = _as_state(_native.status(job_id))
             if state in _ENDED:
                 if progress is not None:
                     progress(self.progress())
                 return state
+            if hold is not None:
+                hold.deliver()
+            if cancel is not None and cancel.is_set() and not cancelled:
+                cancelled = True
+                self.cancel()
             now = time.monotonic()
             if progress is not None and now >= next_report:
                 if progress(self.progress()) is False:
@@ -297,7 +439,10 @@ class Job:
             if deadline is not None and now >= deadline:
                 return state
             pause = POLL_INTERVAL if deadline is None else min(POLL_INTERVAL, deadline - now)
-            _sleep(max(pause, 0.0))
+            if cancel is not None and not cancelled:
+                cancel.wait(max(pause, 0.0))
+            else:
+                _sleep(max(pause, 0.0))
 
     def result(self) -> Result:
         """The outcome: a Result for a done job (``ok`` true), or for a job
@@ -318,10 +463,19 @@ class Job:
     def close(self) -> None:
         """Free the slot, cancelling a conversion that still runs and
         blocking until its worker has stopped. A job that did not end as
-        done leaves no file behind. Calling it again does nothing."""
-        if self._id is not None:
+        done leaves no file behind; a done job's GIF stays. Calling it
+        again does nothing. Ctrl-C waits until the slot is free."""
+        with held():
             job_id, self._id = self._id, None
-            _native.free(job_id)
+            if job_id is None or self._generation != _generation:
+                return
+            try:
+                _stop_and_free(job_id)
+            except Exception as error:  # the thread goes on freeing later drops
+                warnings.warn(f"vorlo: freeing the dropped job in slot {job_id} failed: {error!r}",
+                              RuntimeWarning)
+            finally:
+                _slots.slots().give_back()
 
     def __enter__(self) -> "Job":
         return self
@@ -330,18 +484,39 @@ class Job:
         self.close()
 
     def __del__(self) -> None:
-        # Freeing here could run inside another library call on this thread
-        # (a collection during a locked call), so only warn.
-        if getattr(self, "_id", None) is not None:
-            warnings.warn(
-                f"vorlo.Job in slot {self._id} was never closed; its slot stays taken",
-                ResourceWarning,
-                source=self,
-            )
+        job_id = getattr(self, "_id", None)
+        if job_id is None or getattr(self, "_generation", None) != _generation:
+            return
+        self._id = None
+        try:
+            _reaper.drop(job_id, self._generation)
+            warnings.warn(f"vorlo.Job in slot {job_id} was never closed; it is cancelled"
+                          " and its slot freed", ResourceWarning, source=self)
+        except Exception:  # the interpreter is shutting down; the library stops its workers
+            pass
 
     def __repr__(self) -> str:
-        where = "closed" if self._id is None else f"slot {self._id}"
+        where = "closed" if self.closed else f"slot {self._id}"
         return f"<vorlo.Job {where}>"
+
+
+def _convert(request: Request, progress: Optional[ProgressCallback], wait: bool,
+             timeout: Optional[float], cancel: Optional[threading.Event],
+             permit_taken: bool) -> Result:
+    with held() as hold:
+        job = Job.__new__(Job)
+        job._unstarted(request)
+        job._start(request, wait, timeout, hold, cancel, permit_taken)
+        with job:
+            try:
+                job._poll(None, progress, hold, cancel)
+            except BaseException:
+                job.cancel()
+                raise
+            result = job.result()
+            if cancel is not None and cancel.is_set():
+                return dataclasses.replace(result, cancel_too_late=True)
+            return result
 
 
 def convert(
@@ -352,6 +527,10 @@ def convert(
     width: Optional[int] = None,
     fps: Optional[int] = None,
     progress: Optional[ProgressCallback] = None,
+    *,
+    wait: bool = True,
+    timeout: Optional[float] = None,
+    cancel: Optional[threading.Event] = None,
 ) -> Result:
     """Convert the segment ``start``..``end`` (seconds) of ``input`` into the
     GIF ``output`` and block until it is written.
@@ -363,18 +542,107 @@ def convert(
     times a second and once more with the final report; returning False
     from it cancels the conversion.
 
-    Returns the Result of the done job. Raises a StartError subclass when
-    the request is refused, JobFailed when the conversion fails, Cancelled
-    when it is cancelled. An exception in ``progress``, or a
-    KeyboardInterrupt, cancels the job and frees its slot (the library
-    removes the partial output) before it propagates.
+    The library has two slots. When both are taken, the call waits for one
+    in turn (first come, first served), for at most ``timeout`` seconds if
+    given (then SlotTimeout, a TimeoutError); with ``wait=False`` it raises
+    Busy (a BlockingIOError) at once. Setting the ``cancel`` event cancels
+    the conversion, also while it waits.
 
-    Two conversions may run at once, from any threads; a third raises Busy.
+    Returns the Result of the done job. Raises BadArguments (a ValueError)
+    for a request that cannot be converted, an InputOSError such as
+    InputNotFoundError (a FileNotFoundError) for an input that cannot be
+    opened, another StartError subclass when the library refuses it,
+    JobFailed when the conversion fails, Cancelled when it is cancelled.
+    An exception in ``progress``, or Ctrl-C at any moment, cancels the job
+    and frees its slot (the library removes the partial output) before it
+    propagates; a GIF the library had already finished stays. So does one
+    finished before ``cancel`` was set: the Result then has
+    ``cancel_too_late`` true.
     """
-    with Job(input, output, start, end, width, fps) as job:
+    request = start_arguments(input, output, start, end, width, fps)
+    return _convert(request, progress, wait, timeout, cancel, False)
+
+
+async def convert_async(
+    input: PathArg,
+    output: PathArg,
+    start: float = 0.0,
+    end: Optional[float] = None,
+    width: Optional[int] = None,
+    fps: Optional[int] = None,
+    progress: Optional[ProgressCallback] = None,
+    *,
+    wait: bool = True,
+    timeout: Optional[float] = None,
+) -> Result:
+    """``convert`` as a coroutine: waits for a slot without blocking the
+    event loop, converts on a thread of the loop's default executor, and
+    calls ``progress`` on the loop.
+
+    Cancelling the task (``task.cancel()``, ``asyncio.wait_for``,
+    ``asyncio.timeout``) while it waits leaves the queue; while the job
+    runs it cancels the job and frees the slot before the task ends, and
+    no output remains. A cancel that comes after the library has finished
+    the GIF is too late: the task returns the Result, with
+    ``cancel_too_late`` true, and the GIF stays.
+    """
+    request = start_arguments(input, output, start, end, width, fps)
+    check_request(request)
+    loop = asyncio.get_running_loop()
+    await _slots.take_async(wait, timeout)
+    cancel = threading.Event()
+    callback_errors: List[BaseException] = []
+    on_thread = None if progress is None else _loop_reporter(loop, progress, cancel,
+                                                             callback_errors)
+    work = loop.run_in_executor(None, _convert, request, on_thread, wait, timeout, cancel, True)
+    try:
+        result = await asyncio.shield(work)
+    except asyncio.CancelledError:
+        cancel.set()
+        late = await _settled(work)
+        if isinstance(late, Result):
+            return dataclasses.replace(late, cancel_too_late=True)
+        raise
+    except BaseException:
+        if callback_errors:
+            raise callback_errors[0] from None
+        raise
+    if callback_errors:
+        raise callback_errors[0]
+    return result
+
+
+def _loop_reporter(loop: asyncio.AbstractEventLoop, progress: ProgressCallback,
+                   cancel: threading.Event,
+                   errors: List[BaseException]) -> ProgressCallback:
+    """A progress callback for the converting thread that calls
+    ``progress`` on the loop; False from it, or an exception, cancels."""
+
+    def on_loop(report: Dict[str, Any]) -> None:
         try:
-            job.wait(progress=progress)
-        except BaseException:
-            job.cancel()
-            raise
-        return job.result()
+            if progress(report) is False:
+                cancel.set()
+        except BaseException as error:
+            errors.append(error)
+            cancel.set()
+
+    def on_thread(report: Dict[str, Any]) -> None:
+        try:
+            loop.call_soon_threadsafe(on_loop, report)
+        except RuntimeError:  # the loop is closed
+            cancel.set()
+
+    return on_thread
+
+
+async def _settled(work: "asyncio.Future[Result]") -> Union[Result, BaseException]:
+    """The outcome of ``work`` once its thread is done, however often the
+    waiting task is cancelled meanwhile."""
+    while True:
+        try:
+            return await asyncio.shield(work)
+        except asyncio.CancelledError:
+            if work.done() and work.cancelled():
+                return asyncio.CancelledError()
+        except BaseException as error:
+            return error

@@ -104,6 +104,13 @@ def load_library() -> Tuple[ctypes.CDLL, str]:
 _lib, library_path = load_library()
 
 
+def reset_after_fork() -> None:
+    """A forked child starts with the lock free: the thread that held it
+    at the fork, if any, does not exist there."""
+    global LOCK
+    LOCK = threading.Lock()
+
+
 def _locked(function: Callable[..., Any], *args: Any) -> Any:
     with LOCK:
         return function(*args)
@@ -115,15 +122,15 @@ def _copied_text(function: Callable[..., Any], *args: Any) -> bytes:
     text = _locked(function, *args)
     if text is None:
         raise Error(f"{function.__name__} returned no text")
-    return text
+    return bytes(text)
 
 
 def start(in_path: bytes, out_path: bytes, start_ms: int, end_ms: int, width: int, fps: int) -> int:
-    return _locked(_lib.vorlo_start, in_path, out_path, start_ms, end_ms, width, fps)
+    return int(_locked(_lib.vorlo_start, in_path, out_path, start_ms, end_ms, width, fps))
 
 
 def status(job_id: int) -> int:
-    return _locked(_lib.vorlo_status, job_id)
+    return int(_locked(_lib.vorlo_status, job_id))
 
 
 def cancel(job_id: int) -> None:

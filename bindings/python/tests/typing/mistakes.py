@@ -1,0 +1,13 @@
+"""Mistakes the type hints must catch; each line marked below is one."""
+
+from __future__ import annotations
+
+import vorlo
+
+vorlo.convert("a.mkv", "b.gif", start="1.5")  # expect: "start"
+vorlo.convert("a.mkv", "b.gif", wait="no")  # expect: "wait"
+vorlo.convert("a.mkv", "b.gif", 0.0, None, 320, 12, None, True)  # expect: positional
+vorlo.convert("a.mkv", "b.gif").widht  # expect: widht
+vorlo.Job("a.mkv", "b.gif").cancel().upper()  # expect: "bool"
+frames: str = vorlo.convert("a.mkv", "b.gif").frames  # expect: assignment
+size: int = vorlo.convert_async("a.mkv", "b.gif")  # expect: Coroutine
