@@ -333,8 +333,7 @@ TEST(Picture, OrdinaryPicturesGetTheFixedGraphOnly) {
     }
     char mapping[256];
     ASSERT_TRUE(vorlo::describe_palette_mapping(mapping, sizeof mapping));
-    EXPECT_STREQ(mapping,
-                 "[in][palette]paletteuse=dither=bayer:bayer_scale=5:diff_mode=rectangle");
+    EXPECT_STREQ(mapping, "[in][palette]paletteuse=dither=bayer:bayer_scale=5:diff_mode=rectangle");
 }
 
 } // namespace
