@@ -139,7 +139,7 @@ outcome drain_into_writer(job_stages& j, session& s) {
             return proceed;
         }
         if (rc < 0) {
-            return failed("filter drain failed");
+            return failed_at(rc, "filter drain failed");
         }
         outcome written = j.writer.write(j.paletted.get());
         if (j.writer.started()) {
