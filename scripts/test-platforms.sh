@@ -67,18 +67,31 @@ remove_tree() {  # dir
   rm -rf --one-file-system "$1"
 }
 
+# The release as debootstrap made it, kept aside untouched: each run's
+# install test starts from a fresh copy of it.
+make_base() {  # release
+  local release=$1 base=$cache/$1.base
+  [ -e "$base/.vorlo-base" ] && return 0
+  echo "=== debootstrap $release"
+  remove_tree "$base.new"
+  # Made aside and moved in whole, so an interrupted run leaves no half
+  # chroot to reuse.
+  debootstrap --variant=minbase "$release" "$base.new" "$mirror"
+  # No package's service starts inside the chroot.
+  printf '#!/bin/sh\nexit 101\n' >"$base.new/usr/sbin/policy-rc.d"
+  chmod +x "$base.new/usr/sbin/policy-rc.d"
+  touch "$base.new/.vorlo-base"
+  mv "$base.new" "$base"
+}
+
+# A copy of the release's base, or the one made earlier and kept with its
+# packages and build directory.
 make_chroot() {  # release dir
   local release=$1 dir=$2
   [ -e "$dir/.vorlo-base" ] && return 0
-  echo "=== debootstrap $release"
+  make_base "$release"
   remove_tree "$dir.new"
-  # Made aside and moved in whole, so an interrupted run leaves no half
-  # chroot to reuse.
-  debootstrap --variant=minbase "$release" "$dir.new" "$mirror"
-  # No package's service starts inside the chroot.
-  printf '#!/bin/sh\nexit 101\n' >"$dir.new/usr/sbin/policy-rc.d"
-  chmod +x "$dir.new/usr/sbin/policy-rc.d"
-  touch "$dir.new/.vorlo-base"
+  cp -a "$cache/$release.base" "$dir.new"
   [ ! -e "$dir" ] || remove_tree "$dir"
   mv "$dir.new" "$dir"
 }
