@@ -6,10 +6,10 @@
 #
 #   package-smoke.sh DIR
 #
-# DIR holds the .deb files in debs/, a video fixture (pattern.mp4), the C
-# host of tests/consumer (host.c) and, where the Node package's
-# dependencies were installed, a copy of bindings/node with node_modules in
-# node/. VORLO_APT_OPTS gives apt-get's options for the release.
+# DIR holds the .deb files in debs/, a video fixture (pattern.mp4), the
+# package's own test with the C host it builds (src/debian/tests/smoke,
+# src/tests/consumer/host.c) and, where the Node package's dependencies
+# were installed, a copy of bindings/node with node_modules in node/. VORLO_APT_OPTS gives apt-get's options for the release.
 set -euo pipefail
 work=$1
 fixture=$work/pattern.mp4
@@ -49,31 +49,14 @@ dpkg -L "${packages[@]}" | grep -v '^/\.$' | sort -u >"$work/owned"
 echo "the packages own $(wc -l <"$work/owned") paths"
 
 cd "$work"
-step "vorlo-gif converts a fixture"
-vorlo-gif --version
-vorlo-gif "$fixture" "$work/cli.gif" --end 1 --quiet
-is_gif "$work/cli.gif" || fail "vorlo-gif wrote no GIF"
 man -w vorlo-gif >/dev/null 2>&1 || [ -f /usr/share/man/man1/vorlo-gif.1.gz ] ||
   fail "no man page for vorlo-gif"
-
-step "python3 imports vorlo and converts"
-env -u VORLO_LIBRARY python3 -c '
-import sys, vorlo
-result = vorlo.convert(sys.argv[1], sys.argv[2], end=1.0, width=160)
-print("python3 loaded", vorlo.library_path, "and wrote", result.frames, "frames")
-' "$fixture" "$work/python.gif"
-is_gif "$work/python.gif" || fail "the Python module wrote no GIF"
-
-step "a C host built with pkg-config vorlo"
-apt_install gcc libc6-dev pkg-config >/dev/null
-# Only vorlo.pc is needed: no FFmpeg development package is installed.
-cflags=$(pkg-config --cflags vorlo) || fail "pkg-config --cflags vorlo"
-libs=$(pkg-config --libs vorlo) || fail "pkg-config --libs vorlo"
-# shellcheck disable=SC2086 # pkg-config's output is a list of words
-cc -std=c99 -Wall -Wextra -Werror "$work/host.c" -o "$work/host" $cflags $libs
-"$work/host" "$fixture" "$work/host.gif" | tee "$work/host.log"
-grep -q '"ok":true' "$work/host.log" || fail "the C host's job did not succeed"
-is_gif "$work/host.gif" || fail "the C host wrote no GIF"
+# The package's own test (debian/tests/smoke, as autopkgtest runs it), on
+# the fixture given, so that it needs no ffmpeg here. Its C host needs a
+# compiler; vorlo.pc still needs no FFmpeg development package.
+step "debian/tests/smoke: vorlo-gif, python3 and a C host built with pkg-config vorlo"
+apt_install gcc libc6-dev pkgconf >/dev/null
+VORLO_SMOKE_FIXTURE=$fixture AUTOPKGTEST_TMP=$work bash "$work/src/debian/tests/smoke"
 
 # The Node package comes from npm; it must find the packaged library with
 # no help. Node.js older than 18 (Debian 11's) cannot run it.

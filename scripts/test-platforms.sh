@@ -173,19 +173,26 @@ cmake --build /vorlo-build/build-clang -j "$VORLO_JOBS"'
 
 # What runs in the package chroot: its build dependencies from
 # debian/control, dpkg-buildpackage without the tests, and lintian, which
-# must report neither an error nor a warning.
+# must report neither an error nor a warning. The source package is linted
+# on unstable only, by the lintian the archive itself runs; older releases'
+# lintian would judge it by older policy.
 package_steps='set -e
 export DEBIAN_FRONTEND=noninteractive
 apt-get $VORLO_APT_OPTS update -q
 apt-get $VORLO_APT_OPTS install -y -q --no-install-recommends build-essential dpkg-dev lintian
 cd /build/vorlo
 apt-get $VORLO_APT_OPTS build-dep -y -q --no-install-recommends -P nocheck ./
+lint=./*.changes
+if [ "$VORLO_LINT_SOURCE" = 1 ]; then
+  (cd /build && dpkg-source -b vorlo)
+  lint="$lint ./*.dsc"
+fi
 echo "=== packages: dpkg-buildpackage"
 DEB_BUILD_OPTIONS="nocheck noautodbgsym parallel=$VORLO_JOBS" dpkg-buildpackage -us -uc -b -Pnocheck
 cd /build
 ls -l ./*.deb
-echo "=== packages: lintian $(dpkg-query -W -f="\${Version}" lintian)"
-lintian --info ./*.changes 2>&1 | grep -v "running with root privileges" | tee lintian.txt
+echo "=== packages: lintian $(dpkg-query -W -f="\${Version}" lintian) on" $lint
+lintian --info $lint 2>&1 | grep -v "running with root privileges" | tee lintian.txt
 if grep -q "^[EW]:" lintian.txt; then
   echo "lintian reported the errors or warnings above"
   exit 1
@@ -276,7 +283,9 @@ run_release() {  # release
     list_sources | tar -C "$root" --null -T - -cf - | tar -C "$pkg/build/vorlo" -xf -
     mount_system "$pkg"
     share_downloads "$pkg"
-    run_in "$pkg" "$package_steps" VORLO_JOBS="$jobs" || return
+    local lint_source=0
+    [ "$release" != sid ] || lint_source=1
+    run_in "$pkg" "$package_steps" VORLO_JOBS="$jobs" VORLO_LINT_SOURCE=$lint_source || return
     unmount_all
     mount_system "$dir"
   }
@@ -291,8 +300,11 @@ run_release() {  # release
     cp -L /etc/resolv.conf "$box/etc/resolv.conf"
     mkdir -p "$box/smoke/debs"
     cp "$pkg"/build/*.deb "$box/smoke/debs/"
-    cp "$dir/vorlo-build/build-test/tests/fixtures/pattern.mp4" "$root/tests/consumer/host.c" \
-      "$root/scripts/package-smoke.sh" "$box/smoke/"
+    cp "$dir/vorlo-build/build-test/tests/fixtures/pattern.mp4" "$root/scripts/package-smoke.sh" \
+      "$box/smoke/"
+    mkdir -p "$box/smoke/src/debian/tests" "$box/smoke/src/tests/consumer"
+    cp "$root/debian/tests/smoke" "$box/smoke/src/debian/tests/"
+    cp "$root/tests/consumer/host.c" "$box/smoke/src/tests/consumer/"
     if [ -d "$dir/vorlo/bindings/node/node_modules" ]; then
       cp -a "$dir/vorlo/bindings/node" "$box/smoke/node"
     fi
