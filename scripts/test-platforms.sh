@@ -295,6 +295,8 @@ run_release() {  # release
   smoke_test_packages() {
     local pkg=$cache/$release.pkg box=$cache/$release.install
     echo "=== packages: install into a fresh $box"
+    # A test chroot made before the base was kept aside has none yet.
+    make_base "$release"
     remove_tree "$box"
     cp -a "$cache/$release.base" "$box"
     cp -L /etc/resolv.conf "$box/etc/resolv.conf"
