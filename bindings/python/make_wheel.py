@@ -54,7 +54,7 @@ def package_files() -> List[str]:
     """The package's files, relative to HERE, in a stable order."""
     names = []
     for name in sorted(os.listdir(os.path.join(HERE, PACKAGE))):
-        if name.endswith(".py") or name == "py.typed":
+        if name.endswith(".py") or name in ("py.typed", "host_rules.json"):
             names.append(f"{PACKAGE}/{name}")
     return names
 
