@@ -106,6 +106,14 @@
  * (the README gives measured figures). Progress reports phase
  * "decode" while the first read runs and "encode" during the second.
  *
+ * A job's peak memory is thus bounded by its request: at most 512 MiB of
+ * scaled frames waiting for the palette, plus a working set of decoded and
+ * filtered frames that grows with the input's picture size and the
+ * decoder's threads (some 100 to 300 MB for 1080p input). Decoders refuse
+ * pictures over 8192x4608 pixels, and a GIF over 65535 rows or over
+ * 1920x3840 pixels a frame is refused by vorlo_start(), so no input, however
+ * small a file, makes a job hold more. Two jobs hold at most twice that.
+ *
  * FFmpeg's log
  * ------------
  * FFmpeg writes its messages through one process-wide callback. The first

@@ -2,8 +2,12 @@
 # Runs the quick form of scripts/test.sh (install the release's packages,
 # style, the plain build with warnings as errors, the whole suite) inside a
 # minimal chroot of each Debian release named, then builds everything again
-# with the release's clang, warnings as errors. The releases run in
-# parallel; one line per release gives its FFmpeg, compilers and the result.
+# with the release's clang, warnings as errors. Then it builds the Debian
+# packages (dpkg-buildpackage, lintian) in a chroot that holds only their
+# build dependencies, installs them with apt-get into a fresh chroot that
+# has none of those, and runs scripts/package-smoke.sh there. The releases
+# run in parallel; one line per release gives its FFmpeg, compilers and the
+# result.
 #
 #   bash scripts/test-platforms.sh [bullseye|bookworm|trixie|sid ...]
 #                                   default: all four
@@ -15,10 +19,15 @@
 #   VORLO_PLATFORM_FULL=1 run the full scripts/test.sh instead of its quick
 #                         form (sanitizers, soak, Valgrind, fuzzing)
 #   VORLO_FUZZ_SECONDS    passed on to the full scripts/test.sh
+#   VORLO_PLATFORM_PACKAGES=0  leave out the packages
 #
-# Needs root. A chroot is made once with debootstrap --variant=minbase and
-# reused, with its packages and its build directory, so a later run only
-# rebuilds what changed; delete <cache>/<release> to start that one afresh.
+# Needs root. Each release's base system is made once with debootstrap
+# --variant=minbase into <cache>/<release>.base and kept untouched. The test
+# chroot <cache>/<release> and the package chroot <cache>/<release>.pkg are
+# copies of it, reused with their packages (and the test chroot with its
+# build directory), so a later run only rebuilds what changed; delete one
+# to start it afresh. The install chroot <cache>/<release>.install is a new
+# copy on every run.
 # The checkout's files (tracked and untracked, not ignored) are copied into
 # the chroot on every run. The log of each release's last run is
 # <cache>/logs/<release>.log.
@@ -67,18 +76,31 @@ remove_tree() {  # dir
   rm -rf --one-file-system "$1"
 }
 
+# The release as debootstrap made it, kept aside untouched: each run's
+# install test starts from a fresh copy of it.
+make_base() {  # release
+  local release=$1 base=$cache/$1.base
+  [ -e "$base/.vorlo-base" ] && return 0
+  echo "=== debootstrap $release"
+  remove_tree "$base.new"
+  # Made aside and moved in whole, so an interrupted run leaves no half
+  # chroot to reuse.
+  debootstrap --variant=minbase "$release" "$base.new" "$mirror"
+  # No package's service starts inside the chroot.
+  printf '#!/bin/sh\nexit 101\n' >"$base.new/usr/sbin/policy-rc.d"
+  chmod +x "$base.new/usr/sbin/policy-rc.d"
+  touch "$base.new/.vorlo-base"
+  mv "$base.new" "$base"
+}
+
+# A copy of the release's base, or the one made earlier and kept with its
+# packages and build directory.
 make_chroot() {  # release dir
   local release=$1 dir=$2
   [ -e "$dir/.vorlo-base" ] && return 0
-  echo "=== debootstrap $release"
+  make_base "$release"
   remove_tree "$dir.new"
-  # Made aside and moved in whole, so an interrupted run leaves no half
-  # chroot to reuse.
-  debootstrap --variant=minbase "$release" "$dir.new" "$mirror"
-  # No package's service starts inside the chroot.
-  printf '#!/bin/sh\nexit 101\n' >"$dir.new/usr/sbin/policy-rc.d"
-  chmod +x "$dir.new/usr/sbin/policy-rc.d"
-  touch "$dir.new/.vorlo-base"
+  cp -a "$cache/$release.base" "$dir.new"
   [ ! -e "$dir" ] || remove_tree "$dir"
   mv "$dir.new" "$dir"
 }
@@ -149,6 +171,33 @@ cmake -S /vorlo -B /vorlo-build/build-clang -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DVORLO_WERROR=ON >/dev/null
 cmake --build /vorlo-build/build-clang -j "$VORLO_JOBS"'
 
+# What runs in the package chroot: its build dependencies from
+# debian/control, dpkg-buildpackage without the tests, and lintian, which
+# must report neither an error nor a warning. The source package is linted
+# on unstable only, by the lintian the archive itself runs; older releases'
+# lintian would judge it by older policy.
+package_steps='set -e
+export DEBIAN_FRONTEND=noninteractive
+apt-get $VORLO_APT_OPTS update -q
+apt-get $VORLO_APT_OPTS install -y -q --no-install-recommends build-essential dpkg-dev lintian
+cd /build/vorlo
+apt-get $VORLO_APT_OPTS build-dep -y -q --no-install-recommends -P nocheck ./
+lint=./*.changes
+if [ "$VORLO_LINT_SOURCE" = 1 ]; then
+  (cd /build && dpkg-source -b vorlo)
+  lint="$lint ./*.dsc"
+fi
+echo "=== packages: dpkg-buildpackage"
+DEB_BUILD_OPTIONS="nocheck noautodbgsym parallel=$VORLO_JOBS" dpkg-buildpackage -us -uc -b -Pnocheck
+cd /build
+ls -l ./*.deb
+echo "=== packages: lintian $(dpkg-query -W -f="\${Version}" lintian) on" $lint
+lintian --info $lint 2>&1 | grep -v "running with root privileges" | tee lintian.txt
+if grep -q "^[EW]:" lintian.txt; then
+  echo "lintian reported the errors or warnings above"
+  exit 1
+fi'
+
 # One release, in its own process: output to its log, one result line to
 # <cache>/logs/<release>.result.
 run_release() {  # release
@@ -186,30 +235,107 @@ run_release() {  # release
   trap finish EXIT
   trap 'exit 143' TERM INT
 
+  mount_system() {  # root
+    local m
+    for m in proc sys dev dev/pts; do
+      case $m in
+        proc) mount -t proc proc "$1/proc" ;;
+        sys) mount -t sysfs sysfs "$1/sys" ;;
+        *) mount --bind "/$m" "$1/$m" ;;
+      esac
+      mounted+=("$1/$m")
+    done
+  }
+  # The packages downloaded for the test chroot serve the others too.
+  share_downloads() {  # root
+    mount --bind "$dir/var/cache/apt/archives" "$1/var/cache/apt/archives"
+    mounted+=("$1/var/cache/apt/archives")
+  }
+  # Runs a script in a chroot with a clean environment plus the
+  # assignments given, in its own process group, so that stopping it stops
+  # everything inside.
+  run_in() {  # root script [NAME=value...]
+    local chroot_dir=$1 script=$2 status=0
+    shift 2
+    setsid chroot "$chroot_dir" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      VORLO_APT_OPTS="$apt_opts" "$@" bash -c "$script" &
+    run_pid=$!
+    wait "$run_pid" || status=$?
+    run_pid=
+    return "$status"
+  }
+  # Unstable's index may be served past its Valid-Until date.
+  apt_opts=
+  [ "$release" != sid ] || apt_opts="-o Acquire::Check-Valid-Until=false"
+
+  # dpkg-buildpackage in a chroot that is kept, as the test chroot is, but
+  # holds the base system and the build dependencies only, so that one
+  # missing from debian/control fails the build. The test suite has just
+  # run in the test chroot, so the package build skips it.
+  build_packages() {
+    local pkg=$cache/$release.pkg
+    echo "=== packages: build in $pkg"
+    make_chroot "$release" "$pkg"
+    cp -L /etc/resolv.conf "$pkg/etc/resolv.conf"
+    remove_tree "$pkg/build"
+    mkdir -p "$pkg/build/vorlo"
+    list_sources | tar -C "$root" --null -T - -cf - | tar -C "$pkg/build/vorlo" -xf -
+    mount_system "$pkg"
+    share_downloads "$pkg"
+    local lint_source=0
+    [ "$release" != sid ] || lint_source=1
+    run_in "$pkg" "$package_steps" VORLO_JOBS="$jobs" VORLO_LINT_SOURCE=$lint_source || return
+    unmount_all
+    mount_system "$dir"
+  }
+
+  # The smoke test in a fresh copy of the release's base system, which has
+  # none of the build dependencies.
+  smoke_test_packages() {
+    local pkg=$cache/$release.pkg box=$cache/$release.install
+    echo "=== packages: install into a fresh $box"
+    # A test chroot made before the base was kept aside has none yet.
+    make_base "$release"
+    remove_tree "$box"
+    cp -a "$cache/$release.base" "$box"
+    cp -L /etc/resolv.conf "$box/etc/resolv.conf"
+    mkdir -p "$box/smoke/debs"
+    cp "$pkg"/build/*.deb "$box/smoke/debs/"
+    cp "$dir/vorlo-build/build-test/tests/fixtures/pattern.mp4" "$root/scripts/package-smoke.sh" \
+      "$box/smoke/"
+    mkdir -p "$box/smoke/src/debian/tests" "$box/smoke/src/tests/consumer"
+    cp "$root/debian/tests/smoke" "$box/smoke/src/debian/tests/"
+    cp "$root/tests/consumer/host.c" "$box/smoke/src/tests/consumer/"
+    if [ -d "$dir/vorlo/bindings/node/node_modules" ]; then
+      cp -a "$dir/vorlo/bindings/node" "$box/smoke/node"
+    fi
+    mount_system "$box"
+    share_downloads "$box"
+    run_in "$box" 'bash /smoke/package-smoke.sh /smoke' || return
+    unmount_all
+    remove_tree "$box"
+    mount_system "$dir"
+  }
+
   make_chroot "$release" "$dir"
   copy_checkout "$dir"
   cp -L /etc/resolv.conf "$dir/etc/resolv.conf"
   share_node_ca "$dir"
-  local m
-  for m in proc sys dev dev/pts; do
-    case $m in
-      proc) mount -t proc proc "$dir/proc" ;;
-      sys) mount -t sysfs sysfs "$dir/sys" ;;
-      *) mount --bind "/$m" "$dir/$m" ;;
-    esac
-    mounted+=("$dir/$m")
-  done
+  mount_system "$dir"
 
   local status=0
-  # Its own process group, so that stopping it stops everything inside.
-  setsid chroot "$dir" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    VORLO_TEST_QUICK="$quick" VORLO_JOBS="$jobs" VORLO_BUILD_ROOT=/vorlo-build \
-    VORLO_FUZZ_SECONDS="${VORLO_FUZZ_SECONDS:-60}" ${node_ca:+NODE_EXTRA_CA_CERTS="$node_ca"} \
-    bash -c "$in_chroot_steps" &
-  run_pid=$!
-  wait "$run_pid" || status=$?
-  run_pid=
+  run_in "$dir" "$in_chroot_steps" VORLO_TEST_QUICK="$quick" VORLO_JOBS="$jobs" \
+    VORLO_BUILD_ROOT=/vorlo-build VORLO_FUZZ_SECONDS="${VORLO_FUZZ_SECONDS:-60}" \
+    ${node_ca:+NODE_EXTRA_CA_CERTS="$node_ca"} || status=$?
+  local packages=skipped
+  if [ "$status" -eq 0 ] && [ "${VORLO_PLATFORM_PACKAGES:-1}" = 1 ]; then
+    if build_packages && smoke_test_packages; then
+      packages=passed
+    else
+      status=$? packages=FAILED
+    fi
+  fi
 
   # Empty for a tool that the run did not get as far as installing.
   in_chroot() { chroot "$dir" "$@" 2>/dev/null || true; }
@@ -226,6 +352,9 @@ run_release() {  # release
   if [ "$status" -eq 0 ]; then
     verdict="$suite suite passed, skipped: ${skipped:-none}"
     grep -q '^=== style: skipped' "$log" && verdict+=", style not checked"
+    verdict+=", packages $packages"
+  elif [ "$packages" = FAILED ]; then
+    verdict="$suite suite passed, packages FAILED (exit $status)"
   else
     verdict="FAILED (exit $status)"
   fi

@@ -24,7 +24,7 @@ outcome gif_writer::open_file(const char* out_path, const output_place* place, i
     if (rc == OUTPUT_NOT_WRITABLE) {
         return failed("output not writable");
     }
-    return rc < 0 ? failed("cannot open output file") : proceed;
+    return rc < 0 ? failed_at(rc, "cannot open output file") : proceed;
 }
 
 outcome gif_writer::open_encoder(const AVFrame* first) {

@@ -274,10 +274,10 @@ outcome build_chain(filter_chain& chain, const picture_geometry& in, AVRational 
         return failed("oom");
     }
     if (rc < 0) {
-        return failed("filter parse failed");
+        return failed_at(rc, "filter parse failed");
     }
-    if (avfilter_graph_config(graph, nullptr) < 0) {
-        return failed("filter config failed");
+    if (int configured = avfilter_graph_config(graph, nullptr); configured < 0) {
+        return failed_at(configured, "filter config failed");
     }
     return proceed;
 }
@@ -365,9 +365,10 @@ outcome palette_graph::push_to_graph(AVFrame* frame) {
     }
     // Pushing runs fps and scale as each frame arrives, so only the small
     // scaled frames wait for the palette, not the decoded ones.
-    if (av_buffersrc_add_frame_flags(chain_.source, frame,
-                                     AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH) < 0) {
-        return failed("filter feed failed");
+    int pushed = av_buffersrc_add_frame_flags(chain_.source, frame,
+                                              AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH);
+    if (pushed < 0) {
+        return failed_at(pushed, "filter feed failed");
     }
     av_frame_unref(last_pushed_.get());
     return av_frame_ref(last_pushed_.get(), frame) < 0 ? failed("oom") : collect_scaled();
@@ -417,9 +418,11 @@ outcome palette_graph::push_copy(int64_t pts) {
     }
     copy_->pts = pts;
     // The source takes this reference; the latest picture keeps its own.
-    if (av_buffersrc_add_frame_flags(chain_.source, copy_.get(), AV_BUFFERSRC_FLAG_PUSH) < 0) {
+    if (int pushed =
+            av_buffersrc_add_frame_flags(chain_.source, copy_.get(), AV_BUFFERSRC_FLAG_PUSH);
+        pushed < 0) {
         av_frame_unref(copy_.get());
-        return failed("filter feed failed");
+        return failed_at(pushed, "filter feed failed");
     }
     return collect_scaled();
 }
@@ -440,8 +443,9 @@ outcome palette_graph::push_fitted(AVFrame* frame, const picture_geometry& geome
             return built;
         }
     }
-    if (av_buffersrc_add_frame_flags(fit_.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0) {
-        return failed("filter feed failed");
+    if (int fed = av_buffersrc_add_frame_flags(fit_.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
+        fed < 0) {
+        return failed_at(fed, "filter feed failed");
     }
     for (;;) {
         int rc = av_buffersink_get_frame(fit_.sink, fitted_.get());
@@ -449,7 +453,7 @@ outcome palette_graph::push_fitted(AVFrame* frame, const picture_geometry& geome
             return proceed;
         }
         if (rc < 0) {
-            return failed("filter feed failed");
+            return failed_at(rc, "filter feed failed");
         }
         outcome pushed = push_to_graph(fitted_.get());
         av_frame_unref(fitted_.get());

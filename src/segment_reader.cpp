@@ -89,10 +89,10 @@ outcome segment_reader::open_input() {
         rc = input_.open(request_.in_path, input_rule::regular_only);
     }
     if (rc < 0) {
-        return failed("cannot open input");
+        return failed_at(rc, "cannot open input");
     }
-    if (find_stream_info_within_limits(input_.context()) < 0) {
-        return failed("no stream info");
+    if (int info = find_stream_info_within_limits(input_.context()); info < 0) {
+        return failed_at(info, "no stream info");
     }
     return proceed;
 }
@@ -132,8 +132,8 @@ outcome segment_reader::open_decoder() {
     decoder_->thread_count = decoder_threads(request_.threads, par->width, par->height);
     decoder_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     decoder_->opaque = quiet_codec_mark();
-    if (avcodec_open2(decoder_.get(), codec, nullptr) < 0) {
-        return failed("decoder open failed");
+    if (int opened = avcodec_open2(decoder_.get(), codec, nullptr); opened < 0) {
+        return failed_at(opened, "decoder open failed");
     }
     return proceed;
 }
@@ -382,7 +382,7 @@ outcome segment_reader::next_picture(segment_picture* picture) {
             continue;
         }
         if (rc < 0) {
-            return failed("decode error");
+            return failed_at(rc, "decode error");
         }
         int64_t ts = on_clock(frame_timestamp(decoded_.get()));
         int64_t t = av_rescale_q(ts, clock_, MILLISECONDS);

@@ -2,6 +2,8 @@
 #ifndef VORLO_STAGE_OUTCOME_H
 #define VORLO_STAGE_OUTCOME_H
 
+#include "reports.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -21,6 +23,13 @@ constexpr outcome proceed{};
 constexpr outcome cancelled{ending::cancelled, ""};
 constexpr outcome failed(const char* phrase) {
     return {ending::failed, phrase};
+}
+
+// A step that failed with `averror`: the resource that ran out, where the
+// code says one did ("too many open files", "oom"), else `phrase`.
+inline outcome failed_at(int averror, const char* phrase) {
+    const char* cause = resource_failure(averror);
+    return failed(cause ? cause : phrase);
 }
 
 // The job's cancel request, as the stages read it: a stage may stop at it,

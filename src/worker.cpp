@@ -163,7 +163,7 @@ outcome write_mapped(job_stages& j, session& s, bool to_end) {
             return proceed;
         }
         if (rc < 0) {
-            return failed("filter drain failed");
+            return failed_at(rc, "filter drain failed");
         }
         if (outcome o = write_paletted(j, s); !o.goes_on()) {
             return o;

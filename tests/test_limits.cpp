@@ -143,4 +143,35 @@ TEST(Limits, ProbeNamesTheDescriptorLimit) {
     });
 }
 
+// A job that the descriptor limit stops after its start says so, rather
+// than name the step that could not open its file. The start pins the input
+// and the output's directory; the limit is set as the job begins, so its
+// output file is the first descriptor it lacks, unless the job was quicker.
+TEST(Limits, JobNamesTheDescriptorLimit) {
+    const std::string in = fixture("pattern.mkv");
+    run_case("job at the descriptor limit", 60s, [&] {
+        scratch_dir dir;
+        std::string out = dir.path() + "/out.gif";
+        struct rlimit before {};
+        getrlimit(RLIMIT_NOFILE, &before);
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            int id = vorlo_start(in.c_str(), out.c_str(), 0, 1000, 64, 5);
+            ASSERT_GE(id, 0);
+            use_up_descriptors();
+            int state = vorlo_test::wait_for_end(id, 20s);
+            setrlimit(RLIMIT_NOFILE, &before);
+            if (state == VORLO_STATE_FAILED) {
+                EXPECT_STREQ(vorlo_result(id),
+                             "{\"state\":5,\"ok\":false,\"error\":\"too many open files\"}");
+                vorlo_free(id);
+                return;
+            }
+            ASSERT_EQ(state, VORLO_STATE_DONE) << vorlo_result(id);
+            vorlo_free(id);
+            std::remove(out.c_str());
+        }
+        GTEST_SKIP() << "every job had made its file before the limit was set";
+    });
+}
+
 } // namespace

@@ -1,4 +1,6 @@
-"""The package installs from the source tree with pip, offline."""
+"""The package installs with pip, offline: from the source tree where the
+interpreter has setuptools and wheel, and as the wheel make_wheel.py writes
+into a bare venv that has nothing but pip."""
 
 from __future__ import annotations
 
@@ -8,7 +10,7 @@ import shutil
 import subprocess
 import sys
 import unittest
-from typing import Optional
+from typing import List, Optional
 
 from support import scratch_dir
 
@@ -91,6 +93,50 @@ class PipInstallTest(unittest.TestCase):
         self.assertFalse([name for name in report["files"] if ".so" in name],
                          "the package does not bundle the library")
         self.assertTrue(report["version"].startswith("1.0.0 "), report)
+
+
+WHEEL_MAKER = os.path.join(SOURCE_DIR, "make_wheel.py")
+
+
+class WheelInstallTest(unittest.TestCase):
+    """The route that needs no build tools: any interpreter with pip."""
+
+    def run_checked(self, command: List[str], **options: object) -> str:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=300, **options)
+        self.assertEqual(done.returncode, 0, " ".join(command) + "\n" + done.stdout + done.stderr)
+        return done.stdout
+
+    def test_wheel_installs_into_a_bare_venv(self) -> None:
+        library = os.environ.get("VORLO_LIBRARY", "")
+        if not os.path.isfile(library):
+            self.skipTest("VORLO_LIBRARY must name the built library (CTest sets it)")
+        root = scratch_dir(self)
+        venv = os.path.join(root, "venv")
+        # A venv of its own, without the system's site packages: pip only,
+        # as a python.org or pyenv interpreter's venv has.
+        made = subprocess.run([sys.executable, "-m", "venv", venv], capture_output=True,
+                              text=True, timeout=300)
+        if made.returncode != 0:
+            self.skipTest(f"{sys.executable} cannot make a venv with pip: {made.stderr.strip()}")
+        python = os.path.join(venv, "bin", "python")
+
+        wheel = self.run_checked([sys.executable, WHEEL_MAKER, os.path.join(root, "dist")]).strip()
+        again = self.run_checked([sys.executable, WHEEL_MAKER, os.path.join(root, "again")]).strip()
+        with open(wheel, "rb") as first, open(again, "rb") as second:
+            self.assertEqual(first.read(), second.read(), "the same sources give the same wheel")
+
+        pip = [python, "-m", "pip", "--disable-pip-version-check"]
+        self.run_checked(pip + ["install", "--no-index", "--no-deps", wheel])
+        # Without CTest's PYTHONPATH, which points at the source tree.
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        env["VORLO_LIBRARY"] = library
+        report = json.loads(self.run_checked([python, "-c", REPORT_INSTALLED], env=env, cwd=root))
+        self.assertTrue(report["package"].startswith(venv), report)
+        self.assertIn("py.typed", report["files"])
+        self.assertIn("_native.py", report["files"])
+        self.assertTrue(report["version"].startswith("1.0.0 "), report)
+        shown = self.run_checked(pip + ["show", "vorlo"])
+        self.assertIn("Version: 1.0.0", shown)
 
 
 if __name__ == "__main__":

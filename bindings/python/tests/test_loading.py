@@ -37,6 +37,21 @@ except OSError:
     sys.exit(1)
 """
 
+# Run before the import where a libvorlo is installed: the system's search
+# then answers as on a machine without one. find_library finds nothing, and
+# the dynamic loader fails on the bare name as dlopen() does; paths load as
+# usual.
+HIDE_SYSTEM_LIBRARY = """
+import ctypes, ctypes.util
+ctypes.util.find_library = lambda name: None if name == "vorlo" else _find_library(name)
+class _WithoutSystemVorlo(ctypes.CDLL):
+    def __init__(self, name, *args, **kwargs):
+        if name and "/" not in name and name.startswith("libvorlo"):
+            raise OSError(f"{name}: cannot open shared object file: No such file or directory")
+        super().__init__(name, *args, **kwargs)
+ctypes.CDLL = _WithoutSystemVorlo
+"""
+
 
 def system_finds_vorlo() -> bool:
     # Asked in a fresh interpreter: here the library is loaded already, and
@@ -55,13 +70,17 @@ class LibrarySearchTest(unittest.TestCase):
         leave_out = shutil.ignore_patterns("__pycache__", "*.so*")
         shutil.copytree(PACKAGE_DIR, self.copy, ignore=leave_out)
 
-    def import_copy(self, library_env: Optional[str]) -> Dict[str, Any]:
+    def import_copy(self, library_env: Optional[str], hide_system: bool = False) -> Dict[str, Any]:
         env = dict(os.environ, PYTHONPATH=self.root)
         env.pop("VORLO_LIBRARY", None)
         if library_env is not None:
             env["VORLO_LIBRARY"] = library_env
+        script = REPORT_IMPORT
+        if hide_system:
+            script = "from ctypes.util import find_library as _find_library\n"
+            script += HIDE_SYSTEM_LIBRARY + REPORT_IMPORT
         done = subprocess.run(
-            [sys.executable, "-c", REPORT_IMPORT],
+            [sys.executable, "-c", script],
             env=env,
             cwd=self.root,
             capture_output=True,
@@ -96,8 +115,9 @@ class LibrarySearchTest(unittest.TestCase):
                 self.assertTrue(report["version"].startswith("1.0.0 "), report)
 
     def test_failure_names_every_place_tried(self) -> None:
-        if system_finds_vorlo():
-            self.skipTest("a libvorlo is installed on the system search path")
+        # Where a libvorlo is installed, the system's search is made to
+        # find nothing, so that the import fails as it would without it.
+        hide_system = system_finds_vorlo()
         nowhere = os.path.join(self.root, "nowhere", "libvorlo.so.1")
         cases = [("path to no file", nowhere, nowhere)]
         libm = ctypes.util.find_library("m")
@@ -105,7 +125,7 @@ class LibrarySearchTest(unittest.TestCase):
             cases.append(("library without vorlo's calls", libm, "not a vorlo library"))
         for name, library_env, expected_reason in cases:
             with self.subTest(name):
-                report = self.import_copy(library_env)
+                report = self.import_copy(library_env, hide_system)
                 self.assertEqual(report.get("error"), "LibraryNotFoundError", report)
                 message = report["message"]
                 for place in (
