@@ -519,16 +519,17 @@ TEST(Faults, PictureSizeChangesMidStream) {
 }
 
 // A raw stream states the size of its first pictures. A segment that starts
-// after they have grown to 1920x1080 holds 68 GIF frames of 8 MB in one pass
-// at 1920 px and 30 fps, more than the one-pass budget, so it is read twice
-// and its peak stays far below what one pass would hold.
+// after they have grown to 1920x1080 (well after, as raw streams' predicted
+// times differ a little between FFmpeg versions) holds 71 GIF frames of 8 MB
+// in one pass at 1920 px and 30 fps, more than the one-pass budget, so it
+// is read twice and its peak stays far below what one pass would hold.
 TEST(Faults, SegmentWhosePicturesOutgrowTheStatedSizeIsReadTwice) {
     scratch_dir dir;
     std::string in = std::string(VORLO_ROBUST_FIXTURE_DIR) + "/grows.h264";
     std::string out = dir.path() + "/out.gif";
     long peak_kib = 0;
     child_outcome child = robust::run_in_child([&](std::string& message) {
-        int id = vorlo_start(in.c_str(), out.c_str(), 1000, 3200, 1920, 30);
+        int id = vorlo_start(in.c_str(), out.c_str(), 1500, 3800, 1920, 30);
         int state = id < 0 ? id : robust::wait_for_end(id, JOB_LIMIT);
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
@@ -544,12 +545,12 @@ TEST(Faults, SegmentWhosePicturesOutgrowTheStatedSizeIsReadTwice) {
     ASSERT_TRUE(gif.ok) << gif.error;
     EXPECT_EQ(gif.width, 1920);
     EXPECT_EQ(gif.height, 1080);
-    EXPECT_NEAR(gif.frames, 66, 1);
+    EXPECT_NEAR(gif.frames, 69, 1);
     std::printf("  peak resident memory %ld MiB\n", peak_kib / 1024);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's own memory hides the job's peak";
 #else
-    // One pass would hold 68 x 1920 x 1080 x 4 bytes, 564 MB, for the palette.
+    // One pass would hold 71 x 1920 x 1080 x 4 bytes, 589 MB, for the palette.
     EXPECT_LT(peak_kib, 350L * 1024);
 #endif
 }
