@@ -201,17 +201,22 @@ TEST(Faults, DiskFillsWhileWriting) {
     };
     // A host that leaves SIGXFSZ at its default would be killed by a write
     // past the limit, unless the library keeps the signal off its threads.
-    for (auto [host, disposition] : {std::pair{"host ignores SIGXFSZ", SIG_IGN},
-                                     std::pair{"host keeps SIGXFSZ's default", SIG_DFL}})
+    struct host_case {
+        const char* name;
+        void (*disposition)(int);
+    };
+    const host_case hosts[] = {{"host ignores SIGXFSZ", SIG_IGN},
+                               {"host keeps SIGXFSZ's default", SIG_DFL}};
+    for (const host_case& host : hosts)
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + ", " + host);
+            SCOPED_TRACE(std::string(c.name) + ", " + host.name);
             scratch_dir dir;
             std::string out = dir.path() + "/a.gif";
             robust::write_bytes(out, PREVIOUS);
             rlim_t limit =
                 static_cast<rlim_t>(c.limit_bytes > 0 ? c.limit_bytes : gif_bytes + c.limit_bytes);
             child_outcome child = robust::run_in_child([&](std::string& message) {
-                std::signal(SIGXFSZ, disposition);
+                std::signal(SIGXFSZ, host.disposition);
                 rlimit rl{limit, limit};
                 if (setrlimit(RLIMIT_FSIZE, &rl) != 0) {
                     message = "setrlimit failed";
