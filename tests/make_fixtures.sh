@@ -378,11 +378,15 @@ make_audio() {
     check audio_only.m4a types=audio f.duration~3
     check audio_only.wav types=audio f.duration~3
 
-    ff -f lavfi -i "$(tone 3)" -f lavfi -i "$(pattern 320x240 1 1)" -map 0:a -map 1:v \
-        -frames:v 1 -c:a libmp3lame -c:v mjpeg -disposition:v attached_pic -id3v2_version 3 \
+    # The cover is a still image of its own: FFmpeg 7's tool ends the whole
+    # output once -frames:v 1 is reached, which would cut the audio to 1 s.
+    ff -f lavfi -i "$(pattern 320x240 1 1)" -frames:v 1 -c:v mjpeg "${exact[@]}" mp3_cover.jpg
+    ff -f lavfi -i "$(tone 3)" -i mp3_cover.jpg -map 0:a -map 1:v \
+        -c:a libmp3lame -c:v copy -disposition:v attached_pic -id3v2_version 3 \
         "${exact[@]}" cover.mp3
+    rm -f mp3_cover.jpg
     check cover.mp3 types=audio,video s1.disposition.attached_pic=1 s1.width=320 \
-        s1.nb_read_packets=1 f.start_time~0.025
+        s1.nb_read_packets=1 f.start_time~0.025 f.duration~3
     [ "$(ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 cover.mp3)" \
         = N/A ] || fail "cover.mp3: the picture has a pts"
 
@@ -547,8 +551,15 @@ interlaced_box() { # top|bottom target
     if [ "$1" = bottom ]; then
         field=bff top=0
     fi
+    # Before FFmpeg 9 the tool's -top sets the order the encoder writes
+    # (without it, it writes bottom field first); FFmpeg 9 removed it and
+    # takes the order from the frames, as setfield marks them.
+    local field_order=()
+    if tool_has_option top; then
+        field_order=(-top "$top")
+    fi
     ff -f lavfi -i "color=c=black:s=1920x1080:r=50:d=0.4[bg];color=c=white:s=400x1080:r=50:d=0.4[box];[bg][box]overlay=x='200+24*n':shortest=1,tinterlace=interleave_$1,setfield=$field" \
-        -c:v mpeg2video -q:v 2 -top $top -g 12 -pix_fmt yuv420p "${exact[@]}" \
+        -c:v mpeg2video -q:v 2 "${field_order[@]}" -g 12 -pix_fmt yuv420p "${exact[@]}" \
         -flags:v +bitexact+ilme+ildct "$2"
     check "$2" types=video s0.width=1920 s0.height=1080 s0.avg_frame_rate=25/1 f.duration~0.4
     local flags

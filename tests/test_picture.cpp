@@ -120,9 +120,11 @@ TEST(Picture, HdrPatchesKeepTheirStandardRangeColours) {
                 // out (144,63,45) with HLG and (119,75,58) with PQ.
                 EXPECT_NEAR(got[ch], patches[k][ch], 6.0) << "patch " << k << " channel " << ch;
             }
+            // A tint of a few levels is not seen; 4:2:0 scaling alone
+            // gives up to 3 (FFmpeg 4.3, which keeps the picture unmapped).
             if (patches[k][0] == patches[k][1]) {
-                EXPECT_NEAR(got[0], got[1], 2.0) << "grey patch " << k << " is tinted";
-                EXPECT_NEAR(got[1], got[2], 2.0) << "grey patch " << k << " is tinted";
+                EXPECT_NEAR(got[0], got[1], 4.0) << "grey patch " << k << " is tinted";
+                EXPECT_NEAR(got[1], got[2], 4.0) << "grey patch " << k << " is tinted";
             }
         }
     }

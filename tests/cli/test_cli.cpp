@@ -715,6 +715,9 @@ struct terminal_run {
 };
 
 terminal_run run_on_terminal(const strings& args) {
+    // A terminal that can go back along a line, whatever the test's own
+    // environment says (CI and chroots often run with TERM=dumb or none).
+    setenv("TERM", "xterm", 1);
     int master = -1;
     int slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {

@@ -8,7 +8,7 @@
 #                    change half way
 #   no_duration.h264 raw H.264 elementary stream, 160x120, 25 fps, 2.0 s:
 #                    no container, so FFmpeg reports no duration
-#   grows.h264       raw H.264, 30 fps: 1.0 s of 1920x16, then 2.5 s of
+#   grows.h264       raw H.264, 30 fps: 1.0 s of 1920x16, then 3.0 s of
 #                    1920x1080; the stream states the first, small size
 #   long_gap.mkv     H.264 in Matroska, 320x240: two frames, at 0 s and at
 #                    60 s, as a screen recorder writes a screen that does
@@ -38,14 +38,21 @@ ff -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -c:v libx264 -preset ver
 [ "$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$work/no_duration.h264")" = N/A ] ||
   { echo "no_duration.h264: ffprobe reports a duration" >&2; exit 1; }
 
+# FFmpeg 5.1 named -vsync -fps_mode; FFmpeg 8 removed -vsync. The help is
+# read whole first, so that grep -q cannot break the tool's pipe.
+help=$(ffmpeg -hide_banner -h full 2>/dev/null)
+passthrough=(-vsync passthrough)
+if grep -qE -- '^-fps_mode' <<<"$help"; then
+  passthrough=(-fps_mode passthrough)
+fi
 ff -f lavfi -i testsrc=size=320x240:rate=1:duration=61 -vf "select='eq(n,0)+eq(n,60)'" \
-  -vsync passthrough -c:v libx264 -g 1000 "${exact[@]}" "$work/long_gap.mkv"
+  "${passthrough[@]}" -c:v libx264 -g 1000 "${exact[@]}" "$work/long_gap.mkv"
 gap=$(ffprobe -v error -show_entries packet=pts_time -of csv=p=0 "$work/long_gap.mkv" | tr '\n' ' ')
 [ "$gap" = "0.000000 60.000000 " ] || { echo "long_gap.mkv: packets at '$gap'" >&2; exit 1; }
 
 ff -f lavfi -i testsrc2=size=1920x16:rate=30:duration=1 -c:v libx264 -preset ultrafast \
   "${exact[@]}" -f h264 "$work/small.h264"
-ff -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=2.5 -c:v libx264 -preset ultrafast \
+ff -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=3 -c:v libx264 -preset ultrafast \
   "${exact[@]}" -f h264 "$work/large.h264"
 cat "$work/small.h264" "$work/large.h264" >"$work/grows.h264"
 

@@ -201,17 +201,22 @@ TEST(Faults, DiskFillsWhileWriting) {
     };
     // A host that leaves SIGXFSZ at its default would be killed by a write
     // past the limit, unless the library keeps the signal off its threads.
-    for (auto [host, disposition] : {std::pair{"host ignores SIGXFSZ", SIG_IGN},
-                                     std::pair{"host keeps SIGXFSZ's default", SIG_DFL}})
+    struct host_case {
+        const char* name;
+        void (*disposition)(int);
+    };
+    const host_case hosts[] = {{"host ignores SIGXFSZ", SIG_IGN},
+                               {"host keeps SIGXFSZ's default", SIG_DFL}};
+    for (const host_case& host : hosts)
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + ", " + host);
+            SCOPED_TRACE(std::string(c.name) + ", " + host.name);
             scratch_dir dir;
             std::string out = dir.path() + "/a.gif";
             robust::write_bytes(out, PREVIOUS);
             rlim_t limit =
                 static_cast<rlim_t>(c.limit_bytes > 0 ? c.limit_bytes : gif_bytes + c.limit_bytes);
             child_outcome child = robust::run_in_child([&](std::string& message) {
-                std::signal(SIGXFSZ, disposition);
+                std::signal(SIGXFSZ, host.disposition);
                 rlimit rl{limit, limit};
                 if (setrlimit(RLIMIT_FSIZE, &rl) != 0) {
                     message = "setrlimit failed";
@@ -519,16 +524,17 @@ TEST(Faults, PictureSizeChangesMidStream) {
 }
 
 // A raw stream states the size of its first pictures. A segment that starts
-// after they have grown to 1920x1080 holds 68 GIF frames of 8 MB in one pass
-// at 1920 px and 30 fps, more than the one-pass budget, so it is read twice
-// and its peak stays far below what one pass would hold.
+// after they have grown to 1920x1080 (well after, as raw streams' predicted
+// times differ a little between FFmpeg versions) holds 71 GIF frames of 8 MB
+// in one pass at 1920 px and 30 fps, more than the one-pass budget, so it
+// is read twice and its peak stays far below what one pass would hold.
 TEST(Faults, SegmentWhosePicturesOutgrowTheStatedSizeIsReadTwice) {
     scratch_dir dir;
     std::string in = std::string(VORLO_ROBUST_FIXTURE_DIR) + "/grows.h264";
     std::string out = dir.path() + "/out.gif";
     long peak_kib = 0;
     child_outcome child = robust::run_in_child([&](std::string& message) {
-        int id = vorlo_start(in.c_str(), out.c_str(), 1000, 3200, 1920, 30);
+        int id = vorlo_start(in.c_str(), out.c_str(), 1500, 3800, 1920, 30);
         int state = id < 0 ? id : robust::wait_for_end(id, JOB_LIMIT);
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
@@ -544,12 +550,12 @@ TEST(Faults, SegmentWhosePicturesOutgrowTheStatedSizeIsReadTwice) {
     ASSERT_TRUE(gif.ok) << gif.error;
     EXPECT_EQ(gif.width, 1920);
     EXPECT_EQ(gif.height, 1080);
-    EXPECT_NEAR(gif.frames, 66, 1);
+    EXPECT_NEAR(gif.frames, 69, 1);
     std::printf("  peak resident memory %ld MiB\n", peak_kib / 1024);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's own memory hides the job's peak";
 #else
-    // One pass would hold 68 x 1920 x 1080 x 4 bytes, 564 MB, for the palette.
+    // One pass would hold 71 x 1920 x 1080 x 4 bytes, 589 MB, for the palette.
     EXPECT_LT(peak_kib, 350L * 1024);
 #endif
 }

@@ -31,10 +31,21 @@ def mypy_command() -> List[str]:
     raise unittest.SkipTest("mypy is not installed (Debian: apt-get install mypy)")
 
 
+def checked_mypy_command() -> List[str]:
+    """mypy 1.0 or later: older releases (Debian 11 has 0.812) carry older
+    stubs of the standard library, whose signal types differ from today's."""
+    command = mypy_command()
+    version = subprocess.run(command + ["--version"], capture_output=True, text=True).stdout
+    found = re.search(r"mypy (\d+)\.", version)
+    if not found or int(found.group(1)) < 1:
+        raise unittest.SkipTest(f"needs mypy 1.0 or later, found {version.strip()!r}")
+    return command
+
+
 class StrictTypingTest(unittest.TestCase):
     def mypy(self, name: str) -> subprocess.CompletedProcess[str]:
         return subprocess.run(
-            mypy_command() + ["--strict", "--no-incremental", "--cache-dir",
+            checked_mypy_command() + ["--strict", "--no-incremental", "--cache-dir",
                               scratch_dir(self), "--no-error-summary", name],
             cwd=HERE, capture_output=True, text=True, timeout=300,
             env=dict(os.environ, MYPYPATH=PACKAGE_ROOT))
@@ -54,6 +65,9 @@ class StrictTypingTest(unittest.TestCase):
         done = self.mypy("mistakes.py")
         found: Dict[int, str] = {}
         for line in done.stdout.splitlines():
+            # Newer releases add notes, such as where a called function is.
+            if re.match(r"[^:]+:\d+: note: ", line):
+                continue
             reported = re.match(r"mistakes\.py:(\d+): error: (.+)$", line)
             self.assertIsNotNone(reported, f"unexpected mypy output: {line}")
             assert reported is not None
