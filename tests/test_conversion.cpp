@@ -374,6 +374,11 @@ long peak_mib_of_conversion(const memory_case& c, const std::string& out) {
 // instead of holding them (6 s at 1920x1080 and 30 fps hold 1.5 GB in one
 // pass). The bounds leave room for the sanitizers' own overhead.
 TEST(Conversion, MemoryIsBoundedByTheRequest) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps shadow state for every thread's memory, and the
+    // decoder's threads multiply it past any bound that means something.
+    GTEST_SKIP() << "ThreadSanitizer's own memory hides the job's peak";
+#endif
     const memory_case cases[] = {
         {"a minute of 720p scaled to 64 pixels", 0, 60000, 64, 30, 1024},
         {"6 s scaled up to 1920 pixels at 30 fps", 0, 6000, 1920, 30, 768},
