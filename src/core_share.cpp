@@ -3,10 +3,10 @@
 #include "core_share.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <sched.h>
-#include <string>
 
 namespace vorlo {
 
@@ -36,28 +36,37 @@ int affinity_cpus() {
     return 1;
 }
 
-// The cgroup (v2) of this process, as a directory under /sys/fs/cgroup.
-std::string own_cgroup() {
+constexpr char CGROUP_ROOT[] = "/sys/fs/cgroup";
+
+// The cgroup (v2) of this process, as a directory under /sys/fs/cgroup,
+// into `dir` (PATH_MAX bytes); false when there is none. Fixed buffers
+// rather than std::string, so that no template instance of the standard
+// library joins the export table.
+bool own_cgroup(char* dir) {
     std::FILE* f = std::fopen("/proc/self/cgroup", "re");
     if (!f) {
-        return "";
+        return false;
     }
     char line[4096];
-    std::string dir;
+    bool found = false;
     while (std::fgets(line, sizeof line, f)) {
         if (std::strncmp(line, "0::", 3) == 0) {
-            dir.assign(line + 3, std::strcspn(line + 3, "\n"));
+            line[3 + std::strcspn(line + 3, "\n")] = '\0';
+            int n = std::snprintf(dir, PATH_MAX, "%s%s", CGROUP_ROOT, line + 3);
+            found = line[3] != '\0' && n > 0 && n < PATH_MAX;
             break;
         }
     }
     std::fclose(f);
-    return dir.empty() ? "" : "/sys/fs/cgroup" + dir;
+    return found;
 }
 
 // The CPUs that `dir`'s cpu.max allows ("QUOTA PERIOD" in microseconds, or
 // "max"), rounded up; 0 when it sets none.
-int quota_cpus(const std::string& dir) {
-    std::FILE* f = std::fopen((dir + "/cpu.max").c_str(), "re");
+int quota_cpus(const char* dir) {
+    char path[PATH_MAX + 16];
+    std::snprintf(path, sizeof path, "%s/cpu.max", dir);
+    std::FILE* f = std::fopen(path, "re");
     if (!f) {
         return 0;
     }
@@ -73,18 +82,22 @@ int quota_cpus(const std::string& dir) {
 
 // The tightest quota of the process's cgroup and of those above it.
 int cgroup_cpus() {
-    std::string dir = own_cgroup();
+    char dir[PATH_MAX];
+    if (!own_cgroup(dir)) {
+        return 0;
+    }
+    const std::size_t root = std::strlen(CGROUP_ROOT);
     int least = 0;
-    while (dir.size() >= std::strlen("/sys/fs/cgroup")) {
+    while (std::strlen(dir) >= root) {
         int cpus = quota_cpus(dir);
         if (cpus > 0 && (least == 0 || cpus < least)) {
             least = cpus;
         }
-        std::size_t slash = dir.rfind('/');
-        if (slash == std::string::npos || dir == "/sys/fs/cgroup") {
+        char* slash = std::strrchr(dir, '/');
+        if (!slash || std::strcmp(dir, CGROUP_ROOT) == 0) {
             break;
         }
-        dir.resize(slash);
+        *slash = '\0';
     }
     return least;
 }
