@@ -45,6 +45,18 @@ constexpr bool UNDER_TSAN = false;
 constexpr bool UNDER_TSAN = false;
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UNDER_ASAN = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool UNDER_ASAN = true;
+#else
+constexpr bool UNDER_ASAN = false;
+#endif
+#else
+constexpr bool UNDER_ASAN = false;
+#endif
+
 // A child forked while a job runs holds copies of the parent job's memory
 // that nothing in it points to any more; LeakSanitizer would report them
 // when it exits.
@@ -214,11 +226,13 @@ void forked_child(in_forked_child what, int32_t parent_id, const std::string& di
         std::strcmp(vorlo_progress(parent_id), "{\"error\":\"bad id\"}") != 0) {
         _exit(10);
     }
-    if (UNDER_TSAN) {
+    if (UNDER_TSAN || UNDER_ASAN) {
         // ThreadSanitizer's runtime does not survive the fork of a process
         // with threads: it still counts the parent's threads, refuses a new
-        // one that reuses their id, and may hang in exit(). Its part here is
-        // the parent's side of the fork.
+        // one that reuses their id, and may hang in exit(). AddressSanitizer's
+        // allocator, forked while the decoder's threads allocate, can leave a
+        // child whose new jobs never end. Their part here is the parent's
+        // side of the fork; the plain build runs the child's jobs.
         vorlo_free(parent_id);
         _exit(vorlo_status(parent_id) == VORLO_STATE_INVALID ? 0 : 13);
     }
@@ -274,7 +288,7 @@ void fork_while_running(in_forked_child what, const std::string& dir) {
     gif_info gif = read_gif(out);
     EXPECT_TRUE(gif.ok) << gif.error;
     EXPECT_EQ(gif.frames, 30);
-    if (what == in_forked_child::uses_both_slots && !UNDER_TSAN) {
+    if (what == in_forked_child::uses_both_slots && !UNDER_TSAN && !UNDER_ASAN) {
         EXPECT_TRUE(read_gif(dir + "/child0.gif").ok);
         EXPECT_TRUE(read_gif(dir + "/child1.gif").ok);
     }
