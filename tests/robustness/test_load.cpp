@@ -7,6 +7,7 @@
 #include "vorlo.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -162,6 +163,12 @@ bool sanitized_build() {
 }
 
 TEST(Load, StartCancelFreeCyclesLeaveNothingBehind) {
+    // glibc gives threads arenas of their own, up to eight per core, and an
+    // arena keeps what was freed in it. A job's decoder threads come and go
+    // with every cycle, so on a machine of many cores the arenas in use
+    // grow for a long while (66 MiB over 500 cycles on 15 cores) with no
+    // byte leaked. Two arenas leave only what a leak would add.
+    mallopt(M_ARENA_MAX, 2);
     scratch_dir dir;
     const std::string in = fixture("pattern.mkv");
     auto rng = robust::seeded_rng("StartCancelFreeCyclesLeaveNothingBehind");
