@@ -228,8 +228,9 @@ test('an abort as the job ends done is too late: the GIF stays, and nothing else
   assert.equal(onTime.abortTooLate, false);
 });
 
-test('the event loop keeps running during conversions and probes', async (t) => {
-  const dir = scratchDir(t);
+// How late a 50 ms timer runs over `ms` while `during` runs: what the
+// machine's own load costs it, and what the calls add.
+async function timerLateness(ms, during) {
   let last = Date.now();
   let worst = 0;
   const timer = setInterval(() => {
@@ -238,6 +239,19 @@ test('the event loop keeps running during conversions and probes', async (t) => 
     last = now;
   }, 50);
   try {
+    await Promise.all([during(), new Promise((resolve) => setTimeout(resolve, ms))]);
+  } finally {
+    clearInterval(timer);
+  }
+  return worst;
+}
+
+test('the event loop keeps running during conversions and probes', async (t) => {
+  const dir = scratchDir(t);
+  // A loaded machine (a CI host testing several releases at once on two
+  // cores) delays every timer; the bound grows with that delay alone.
+  const idle = await timerLateness(1000, async () => {});
+  const worst = await timerLateness(0, async () => {
     const jobs = [0, 1].map((i) =>
       vorlo.convert(fixture(LONG_VIDEO), path.join(dir, `loop-${i}.gif`), {
         duration: 4,
@@ -251,10 +265,9 @@ test('the event loop keeps running during conversions and probes', async (t) => 
       probes.push(vorlo.probe(fixture(LONG_VIDEO)));
     }
     await Promise.all([...jobs, ...probes]);
-  } finally {
-    clearInterval(timer);
-  }
-  assert.ok(worst <= 200, `a 50 ms timer ran ${worst} ms late`);
+  });
+  const bound = Math.max(200, 4 * idle);
+  assert.ok(worst <= bound, `a 50 ms timer ran ${worst} ms late (idle: ${idle} ms)`);
 });
 
 test('a process that exits mid-conversion leaves nothing behind', async (t) => {
