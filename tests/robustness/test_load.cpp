@@ -167,8 +167,14 @@ TEST(Load, StartCancelFreeCyclesLeaveNothingBehind) {
     // arena keeps what was freed in it. A job's decoder threads come and go
     // with every cycle, so on a machine of many cores the arenas in use
     // grow for a long while (66 MiB over 500 cycles on 15 cores) with no
-    // byte leaked. Two arenas leave only what a leak would add.
+    // byte leaked. Two arenas for the threads to come, and the free memory
+    // of every arena handed back before each measure, leave only what a
+    // leak would add.
     mallopt(M_ARENA_MAX, 2);
+    auto measure = [] {
+        malloc_trim(0);
+        return robust::measure_process();
+    };
     scratch_dir dir;
     const std::string in = fixture("pattern.mkv");
     auto rng = robust::seeded_rng("StartCancelFreeCyclesLeaveNothingBehind");
@@ -177,18 +183,18 @@ TEST(Load, StartCancelFreeCyclesLeaveNothingBehind) {
     for (long i = 0; i < warm_up; ++i) {
         ASSERT_TRUE(run_cycle(dir, in, rng)) << "warm-up cycle " << i;
     }
-    robust::process_usage before = robust::measure_process();
+    robust::process_usage before = measure();
     auto t0 = std::chrono::steady_clock::now();
     long halfway = warm_up + (cycles - warm_up) / 2;
     robust::process_usage middle = before;
     for (long i = warm_up; i < cycles; ++i) {
         if (i == halfway) {
-            middle = robust::measure_process();
+            middle = measure();
         }
         ASSERT_TRUE(run_cycle(dir, in, rng)) << "cycle " << i;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    robust::process_usage after = robust::measure_process();
+    robust::process_usage after = measure();
     long measured = cycles - warm_up;
     std::printf("%ld cycles (%ld measured) in %.1f s: fds %d -> %d, threads %d -> %d, "
                 "RSS %ld -> %ld -> %ld KiB\n",
