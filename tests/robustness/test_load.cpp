@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <nlohmann/json.hpp>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -162,6 +163,37 @@ bool sanitized_build() {
 #endif
 }
 
+// Bytes the C library's allocator has handed out and not had back, in KiB;
+// -1 where it does not count them (glibc before 2.33 has no mallinfo2).
+long heap_in_use_kib() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+    struct mallinfo2 info = mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+#else
+    return -1;
+#endif
+}
+
+// Narrows this thread's CPUs, which the library's jobs take their share
+// from, to the first two it may use.
+void keep_two_cpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return;
+    }
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    int kept = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &two);
+            ++kept;
+        }
+    }
+    sched_setaffinity(0, sizeof two, &two);
+}
+
 TEST(Load, StartCancelFreeCyclesLeaveNothingBehind) {
     // glibc gives threads arenas of their own, up to eight per core, and an
     // arena keeps what was freed in it. A job's decoder threads come and go
@@ -171,9 +203,17 @@ TEST(Load, StartCancelFreeCyclesLeaveNothingBehind) {
     // of every arena handed back before each measure, leave only what a
     // leak would add.
     mallopt(M_ARENA_MAX, 2);
+    // glibc also keeps up to 40 MiB of ended threads' stacks for reuse, and a
+    // job on many cores starts many decoder threads. Two CPUs keep a job's
+    // threads, and what glibc keeps of them, as few as on a small machine.
+    keep_two_cpus();
+    struct usage {
+        robust::process_usage process;
+        long heap_kib; // allocated and not freed: what a leak adds to
+    };
     auto measure = [] {
         malloc_trim(0);
-        return robust::measure_process();
+        return usage{robust::measure_process(), heap_in_use_kib()};
     };
     scratch_dir dir;
     const std::string in = fixture("pattern.mkv");
@@ -183,10 +223,10 @@ TEST(Load, StartCancelFreeCyclesLeaveNothingBehind) {
     for (long i = 0; i < warm_up; ++i) {
         ASSERT_TRUE(run_cycle(dir, in, rng)) << "warm-up cycle " << i;
     }
-    robust::process_usage before = measure();
+    usage before = measure();
     auto t0 = std::chrono::steady_clock::now();
     long halfway = warm_up + (cycles - warm_up) / 2;
-    robust::process_usage middle = before;
+    usage middle = before;
     for (long i = warm_up; i < cycles; ++i) {
         if (i == halfway) {
             middle = measure();
@@ -194,19 +234,28 @@ TEST(Load, StartCancelFreeCyclesLeaveNothingBehind) {
         ASSERT_TRUE(run_cycle(dir, in, rng)) << "cycle " << i;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    robust::process_usage after = measure();
+    usage after = measure();
     long measured = cycles - warm_up;
     std::printf("%ld cycles (%ld measured) in %.1f s: fds %d -> %d, threads %d -> %d, "
-                "RSS %ld -> %ld -> %ld KiB\n",
-                cycles, measured, seconds, before.fds, after.fds, before.threads, after.threads,
-                before.rss_kib, middle.rss_kib, after.rss_kib);
-    EXPECT_EQ(after.fds, before.fds);
-    EXPECT_EQ(after.threads, before.threads);
+                "RSS %ld -> %ld -> %ld KiB, heap in use %ld -> %ld -> %ld KiB\n",
+                cycles, measured, seconds, before.process.fds, after.process.fds,
+                before.process.threads, after.process.threads, before.process.rss_kib,
+                middle.process.rss_kib, after.process.rss_kib, before.heap_kib, middle.heap_kib,
+                after.heap_kib);
+    EXPECT_EQ(after.process.fds, before.process.fds);
+    EXPECT_EQ(after.process.threads, before.process.threads);
     if (sanitized_build()) {
         std::printf("RSS not compared: the sanitizer's own allocator holds freed memory\n");
         return;
     }
-    long growth = std::min(middle.rss_kib - before.rss_kib, after.rss_kib - middle.rss_kib);
+    // The heap's bytes in use where the C library counts them; else the
+    // resident size, which also holds what the allocator keeps of freed
+    // memory and of ended threads' stacks.
+    auto grown = [](const usage& from, const usage& to) {
+        return from.heap_kib >= 0 ? to.heap_kib - from.heap_kib
+                                  : to.process.rss_kib - from.process.rss_kib;
+    };
+    long growth = std::min(grown(before, middle), grown(middle, after));
     EXPECT_LE(growth, RSS_ALLOWANCE_KIB) << "resident memory grew in both halves";
 }
 
