@@ -8,10 +8,11 @@ extern "C" {
 
 namespace vorlo {
 
-outcome gif_writer::open_file(const char* out_path, const output_place* place, int fps,
+outcome gif_writer::open_file(const char* out_path, const output_place* place, int fps, int threads,
                               const cancel_flag& cancel) {
     out_path_ = out_path;
     fps_ = fps;
+    threads_ = threads;
     cancel_ = &cancel;
     packet_.reset(av_packet_alloc());
     if (!packet_) {
@@ -27,26 +28,6 @@ outcome gif_writer::open_file(const char* out_path, const output_place* place, i
     return rc < 0 ? failed_at(rc, "cannot open output file") : proceed;
 }
 
-outcome gif_writer::open_encoder(const AVFrame* first) {
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_GIF);
-    if (!codec) {
-        return failed("no gif encoder");
-    }
-    encoder_.reset(avcodec_alloc_context3(codec));
-    if (!encoder_) {
-        return failed("oom");
-    }
-    encoder_->width = first->width;
-    encoder_->height = first->height;
-    encoder_->pix_fmt = static_cast<AVPixelFormat>(first->format);
-    encoder_->time_base = AVRational{1, fps_};
-    if (avcodec_open2(encoder_.get(), codec, nullptr) < 0) {
-        encoder_.reset();
-        return failed("gif encoder open failed");
-    }
-    return proceed;
-}
-
 outcome gif_writer::open_muxer() {
     AVFormatContext* muxer = nullptr;
     if (avformat_alloc_output_context2(&muxer, nullptr, "gif", out_path_) < 0 || !muxer) {
@@ -57,8 +38,8 @@ outcome gif_writer::open_muxer() {
     if (!st) {
         return failed("new stream failed");
     }
-    avcodec_parameters_from_context(st->codecpar, encoder_.get());
-    st->time_base = encoder_->time_base;
+    avcodec_parameters_from_context(st->codecpar, encoder_.context());
+    st->time_base = encoder_.context()->time_base;
     if (!(muxer->oformat->flags & AVFMT_NOFILE)) {
         muxer->pb = file_.io();
         muxer->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -76,26 +57,35 @@ outcome gif_writer::write_failed() const {
     return cancel_requested(*cancel_) ? cancelled : failed("write failed");
 }
 
-outcome gif_writer::write_encoded_packets() {
+// Writes the packets the encoder has ready, and while it holds its most,
+// the next one; with `to_end`, every one still to come.
+outcome gif_writer::write_encoded_packets(bool to_end) {
     AVPacket* packet = packet_.get();
-    while (avcodec_receive_packet(encoder_.get(), packet) == 0) {
+    for (;;) {
+        int got = encoder_.next(packet, to_end || encoder_.full());
+        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) {
+            return proceed;
+        }
+        if (got < 0) {
+            return failed("encode failed");
+        }
         // Every packet is one frame of 1/fps. The muxer takes a frame's
         // delay from the next packet, and for the last one newer muxers
         // read the duration; without it they write the shortest delay.
         packet->duration = 1;
-        av_packet_rescale_ts(packet, encoder_->time_base, muxer_->streams[0]->time_base);
+        av_packet_rescale_ts(packet, encoder_.context()->time_base, muxer_->streams[0]->time_base);
         int rc = av_interleaved_write_frame(muxer_.get(), packet);
         av_packet_unref(packet);
         if (rc < 0) {
             return write_failed();
         }
+        ++frames_;
     }
-    return proceed;
 }
 
 outcome gif_writer::write(AVFrame* frame) {
-    if (!encoder_) {
-        outcome opened = open_encoder(frame);
+    if (!encoder_.opened()) {
+        outcome opened = encoder_.open(frame, fps_, threads_);
         if (opened.goes_on()) {
             opened = open_muxer();
         }
@@ -104,17 +94,9 @@ outcome gif_writer::write(AVFrame* frame) {
             return opened;
         }
     }
-    frame->pts = frames_;
-    int rc = avcodec_send_frame(encoder_.get(), frame);
-    av_frame_unref(frame);
-    if (rc < 0) {
-        return failed("encode failed");
-    }
-    if (outcome written = write_encoded_packets(); !written.goes_on()) {
-        return written;
-    }
-    ++frames_;
-    return proceed;
+    frame->pts = handed_++;
+    outcome encoded = encoder_.encode(frame);
+    return encoded.goes_on() ? write_encoded_packets(false) : encoded;
 }
 
 // The muxer gives each frame the time until the next one, and the last
@@ -143,11 +125,11 @@ bool gif_writer::close_muxer() {
 }
 
 outcome gif_writer::finish() {
-    if (!encoder_) {
+    if (!encoder_.opened()) {
         return failed("no frames in segment");
     }
-    avcodec_send_frame(encoder_.get(), nullptr);
-    if (outcome written = write_encoded_packets(); !written.goes_on()) {
+    encoder_.finish();
+    if (outcome written = write_encoded_packets(true); !written.goes_on()) {
         return written;
     }
     time_last_frame();
@@ -158,6 +140,7 @@ outcome gif_writer::finish() {
 }
 
 void gif_writer::abandon() {
+    encoder_.stop();
     close_muxer();
     file_.discard();
 }

@@ -1,6 +1,7 @@
 // The mapping onto the palette on several threads, and the order the
 // frames come back in.
 #include "palette_mapper.h"
+#include "frames_in_flight.h"
 #include "log_scope.h"
 
 extern "C" {
@@ -10,15 +11,13 @@ extern "C" {
 
 namespace vorlo {
 
-std::atomic<int> g_mapping_lanes{1};
+std::atomic<int> g_mapping_lanes{2};
 
 namespace {
 
 // Frames that go to one lane in a row, so that the rectangle mode still
-// finds the stretches a frame shares with the one before; and how many runs
-// of them may be on their way at once, which bounds the frames held.
+// finds the stretches a frame shares with the one before.
 constexpr int64_t RUN_FRAMES = 2;
-constexpr int64_t RUNS_PER_LANE = 2;
 
 // The palette goes in once, before any frame: paletteuse then maps each
 // frame as it arrives.
@@ -30,6 +29,8 @@ bool give_palette(const filter_chain& chain, const AVFrame* palette) {
 
 } // namespace
 
+palette_mapper::palette_mapper() : ordered_lanes(RUN_FRAMES) {}
+
 outcome palette_mapper::start(const palette_graph& graph, const picture_geometry& frames,
                               AVRational time_base, int workers) {
     char description[256];
@@ -40,7 +41,7 @@ outcome palette_mapper::start(const palette_graph& graph, const picture_geometry
     int most = g_mapping_lanes.load(std::memory_order_relaxed);
     int lanes = workers < most ? workers : most;
     for (int i = 0; i < lanes; ++i) {
-        auto l = std::make_unique<lane>();
+        auto l = std::make_unique<mapping_lane>();
         l->owner = this;
         // paletteuse does not slice its frames; the lanes are its threads.
         outcome built = build_chain(l->chain, frames, time_base, 1, description, &palette);
@@ -52,6 +53,7 @@ outcome palette_mapper::start(const palette_graph& graph, const picture_geometry
         }
         lanes_.push_back(std::move(l));
     }
+    most_held_ = frames_in_flight(lanes, RUN_FRAMES, int64_t{frames.width} * frames.height * 4);
     for (auto& l : lanes_) {
         l->running = pthread_create(&l->thread, nullptr, &palette_mapper::run, l.get()) == 0;
         if (!l->running) {
@@ -62,13 +64,13 @@ outcome palette_mapper::start(const palette_graph& graph, const picture_geometry
 }
 
 void* palette_mapper::run(void* l) {
-    lane* self = static_cast<lane*>(l);
+    mapping_lane* self = static_cast<mapping_lane*>(l);
     self->owner->map_all(*self);
     return nullptr;
 }
 
 // Feeds one frame (or the end, for null) and collects what comes out.
-bool palette_mapper::map_one(lane& l, AVFrame* frame) {
+bool palette_mapper::map_one(mapping_lane& l, AVFrame* frame) {
     if (av_buffersrc_add_frame_flags(l.chain.source, frame, 0) < 0) {
         return false;
     }
@@ -85,12 +87,12 @@ bool palette_mapper::map_one(lane& l, AVFrame* frame) {
             return false;
         }
         std::lock_guard<std::mutex> lock(mutex_);
-        l.mapped.push_back(std::move(out));
+        l.done.push_back(std::move(out));
         changed_.notify_all();
     }
 }
 
-void palette_mapper::map_all(lane& l) {
+void palette_mapper::map_all(mapping_lane& l) {
     quiet_log_scope quiet;
     std::unique_lock<std::mutex> lock(mutex_);
     bool ok = true;
@@ -115,11 +117,6 @@ void palette_mapper::map_all(lane& l) {
     changed_.notify_all();
 }
 
-palette_mapper::lane& palette_mapper::lane_of(int64_t frame_number) {
-    int64_t lanes = static_cast<int64_t>(lanes_.size());
-    return *lanes_[static_cast<std::size_t>(frame_number / RUN_FRAMES % lanes)];
-}
-
 outcome palette_mapper::map(AVFrame* frame) {
     frame_handle own(av_frame_alloc());
     if (!own) {
@@ -132,55 +129,9 @@ outcome palette_mapper::map(AVFrame* frame) {
     return proceed;
 }
 
-bool palette_mapper::full() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int64_t lanes = static_cast<int64_t>(lanes_.size());
-    return handed_ - taken_ >= lanes * RUN_FRAMES * RUNS_PER_LANE;
-}
-
-void palette_mapper::finish() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    finishing_ = true;
-    changed_.notify_all();
-}
-
 int palette_mapper::next(AVFrame* frame, bool wait) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (taken_ == handed_ && finishing_) {
-        return AVERROR_EOF;
-    }
-    if (taken_ == handed_) {
-        return AVERROR(EAGAIN);
-    }
-    lane& l = lane_of(taken_);
-    auto ready = [&] { return !l.mapped.empty() || l.ended; };
-    if (!ready() && !wait) {
-        return AVERROR(EAGAIN);
-    }
-    changed_.wait(lock, ready);
-    if (l.mapped.empty()) {
-        // A lane that ended gave every frame it was handed, or failed.
-        return AVERROR_EXTERNAL;
-    }
-    av_frame_move_ref(frame, l.mapped.front().get());
-    l.mapped.pop_front();
-    ++taken_;
-    return 0;
-}
-
-void palette_mapper::stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-        changed_.notify_all();
-    }
-    for (auto& l : lanes_) {
-        if (l->running) {
-            pthread_join(l->thread, nullptr);
-            l->running = false;
-        }
-    }
-    lanes_.clear();
+    return take_next(wait,
+                     [frame](frame_handle& mapped) { av_frame_move_ref(frame, mapped.get()); });
 }
 
 } // namespace vorlo

@@ -4,6 +4,7 @@
 #include "segment_reader.h"
 #include "core_share.h"
 #include "decode_limits.h"
+#include "frame_skipping.h"
 #include "log_scope.h"
 #include "video_stream.h"
 
@@ -25,6 +26,11 @@ constexpr AVRational MILLISECONDS = {1, 1000};
 // from further back recovers the frames in between.
 constexpr int MAX_RESEEKS = 3;
 constexpr int64_t RESEEK_STEP_MS[MAX_RESEEKS] = {1000, 5000, 30000};
+
+// Video packets read ahead of the decoder, among which a picture that
+// shows instead of the one at the front may be found (the next picture of
+// H.264 usually comes within a few packets, before or after).
+constexpr std::size_t PACKETS_AHEAD = 8;
 
 // The coarsest time base in which both the ticks of `tb` and whole
 // milliseconds are exact: 1/lcm(den, 1000) of `tb` in lowest terms. A time
@@ -70,6 +76,7 @@ outcome segment_reader::open(const segment_request& request, const cancel_flag& 
         o = allocate_frames();
     }
     if (o.goes_on()) {
+        reading_.may_skip = stream_may_skip();
         o = seek_to_start();
     }
     return o;
@@ -138,6 +145,14 @@ outcome segment_reader::open_decoder() {
     return proceed;
 }
 
+void segment_reader::release_decoder() {
+    reading_.at.ahead.clear();
+    decoder_.reset();
+    decoded_.reset();
+    held_.reset();
+    packet_.reset();
+}
+
 outcome segment_reader::allocate_frames() {
     if (!decoded_) {
         decoded_.reset(av_frame_alloc());
@@ -203,29 +218,123 @@ outcome segment_reader::seek_further_back(int64_t landed_ms) {
 // Reads up to the next packet of the video stream and hands it to the
 // decoder; at the end of the input (or a read error) starts draining it.
 // A cover picture has one packet: the rest of the file (hours of an
-// audiobook) is not read for it.
+// audiobook) is not read for it. Where packets may be skipped, they go
+// through a few read ahead first.
 outcome segment_reader::feed_decoder() {
     for (;;) {
         if (cancel_requested(*cancel_)) {
             return cancelled;
         }
-        if ((still_ && reading_.at.picture_sent) ||
-            av_read_frame(input_.context(), packet_.get()) < 0) {
-            avcodec_send_packet(decoder_.get(), nullptr);
-            reading_.at.drained = true;
-            return proceed;
+        position_state& at = reading_.at;
+        at.input_ended = at.input_ended || (still_ && at.picture_sent) ||
+                         av_read_frame(input_.context(), packet_.get()) < 0;
+        if (!at.input_ended && packet_->stream_index != video_index_) {
+            av_packet_unref(packet_.get());
+            continue;
         }
-        bool video_packet = packet_->stream_index == video_index_;
-        if (video_packet) {
+        if (!at.input_ended && !reading_.may_skip && at.ahead.empty()) {
             // A corrupt packet is skipped; the decoder reports lasting
             // trouble through avcodec_receive_frame.
             avcodec_send_packet(decoder_.get(), packet_.get());
-            reading_.at.picture_sent = true;
-        }
-        av_packet_unref(packet_.get());
-        if (video_packet) {
+            av_packet_unref(packet_.get());
+            at.picture_sent = true;
             return proceed;
         }
+        if (!at.input_ended) {
+            packet_handle held(av_packet_alloc());
+            if (!held) {
+                return failed("oom");
+            }
+            av_packet_move_ref(held.get(), packet_.get());
+            at.ahead.push_back(std::move(held));
+        }
+        if (!at.ahead.empty() && (at.input_ended || at.ahead.size() >= PACKETS_AHEAD)) {
+            return send_or_skip_front();
+        }
+        if (at.input_ended) {
+            avcodec_send_packet(decoder_.get(), nullptr);
+            at.drained = true;
+            return proceed;
+        }
+    }
+}
+
+// Skipping needs timestamps on the packets and pictures that no deinterlacing
+// compares with their neighbours: H.264 stated progressive.
+bool segment_reader::stream_may_skip() const {
+    const AVCodecParameters* par = video()->codecpar;
+    return g_skip_unshown.load(std::memory_order_relaxed) && !still_ &&
+           par->codec_id == AV_CODEC_ID_H264 && par->field_order == AV_FIELD_PROGRESSIVE;
+}
+
+outcome segment_reader::send_or_skip_front() {
+    position_state& at = reading_.at;
+    packet_handle front = std::move(at.ahead.front());
+    at.ahead.pop_front();
+    if (can_skip(front.get())) {
+        g_packets_skipped.fetch_add(1, std::memory_order_relaxed);
+        return proceed;
+    }
+    avcodec_send_packet(decoder_.get(), front.get());
+    remember_sent(front->pts);
+    at.picture_sent = true;
+    return proceed;
+}
+
+void segment_reader::remember_sent(int64_t pts) {
+    position_state& at = reading_.at;
+    constexpr int KEPT = sizeof at.sent_pts / sizeof at.sent_pts[0];
+    at.sent_pts[at.sent++ % KEPT] = pts;
+}
+
+// A picture that nothing refers to may be left out while another one that
+// the segment shows takes its place: one of the same grid point after it,
+// or, before the segment, a later one that is held instead. Only once the
+// landing of a seek was checked, which looks at the first frame out.
+bool segment_reader::can_skip(const AVPacket* packet) const {
+    const position_state& at = reading_.at;
+    if (!reading_.may_skip || !at.landing_checked || packet->pts == AV_NOPTS_VALUE) {
+        return false;
+    }
+    const AVCodecParameters* par = video()->codecpar;
+    if (!unreferenced_h264_picture(packet, par->extradata, par->extradata_size)) {
+        return false;
+    }
+    int64_t ts = on_clock(packet->pts);
+    for (const packet_handle& later : at.ahead) {
+        if (later->pts != AV_NOPTS_VALUE && shown_instead(ts, on_clock(later->pts))) {
+            return true;
+        }
+    }
+    constexpr int KEPT = sizeof at.sent_pts / sizeof at.sent_pts[0];
+    for (int i = 0; i < at.sent && i < KEPT; ++i) {
+        if (at.sent_pts[i] != AV_NOPTS_VALUE && shown_instead(ts, on_clock(at.sent_pts[i]))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a picture at `later` reaches the graph and leaves the one at
+// `ts` (both on the segment's clock) with nothing to show.
+bool segment_reader::shown_instead(int64_t ts, int64_t later) const {
+    if (later <= ts || later >= end_at_) {
+        return false;
+    }
+    if (ts <= start_at_) {
+        return later <= start_at_;
+    }
+    return grid_point(ts - start_at_, clock_, request_.fps) ==
+           grid_point(later - start_at_, clock_, request_.fps);
+}
+
+// What a decoded frame shows of the guesses skipping makes.
+void segment_reader::check_skipping(const AVFrame* frame, int64_t ts) {
+    bool as_sent = frame->best_effort_timestamp == frame->pts;
+    bool in_order = reading_.given.last_ts == AV_NOPTS_VALUE || ts >= reading_.given.last_ts;
+    bool interlaced = frame_signal(frame, picture_signal{}).interlaced;
+    if (!as_sent || !in_order || interlaced) {
+        reading_.may_skip = false;
     }
 }
 
@@ -385,6 +494,7 @@ outcome segment_reader::next_picture(segment_picture* picture) {
             return failed_at(rc, "decode error");
         }
         int64_t ts = on_clock(frame_timestamp(decoded_.get()));
+        check_skipping(decoded_.get(), ts);
         int64_t t = av_rescale_q(ts, clock_, MILLISECONDS);
         if (landed_late(t)) {
             av_frame_unref(decoded_.get());

@@ -10,6 +10,7 @@
 #include "stage_outcome.h"
 
 #include <cstdint>
+#include <deque>
 
 namespace vorlo {
 
@@ -82,6 +83,11 @@ class segment_reader {
     // time_base().
     int64_t fed_length() const;
 
+    // Lets go of the decoder and its frames once the segment is read, so
+    // that their memory is free for the stages after; open() makes them
+    // again for another read.
+    void release_decoder();
+
   private:
     // Where reading stands in the input; every seek starts it over.
     struct position_state {
@@ -107,6 +113,13 @@ class segment_reader {
         // The decoded frame waits while the held one goes first.
         bool decoded_waiting = false;
         int64_t decoded_ts = 0;
+        // Where packets may be left undecoded: the video packets read
+        // ahead of the decoder, and the timestamps of the latest sent to
+        // it, one of which may show instead of the packet at the front.
+        std::deque<packet_handle> ahead;
+        bool input_ended = false;
+        int64_t sent_pts[16] = {};
+        int sent = 0;
     };
 
     // One read of the segment; a new read starts it over.
@@ -115,6 +128,11 @@ class segment_reader {
         int reseeks = 0;
         bool finished = false;
         segment_summary given;
+        // Packets the GIF would not show may be left undecoded; see
+        // frame_skipping.h. Off for the rest of the read once a frame's
+        // time is not its packet's, a frame comes out of order, or one is
+        // interlaced (deinterlacing looks at the neighbouring frames).
+        bool may_skip = false;
     };
 
     AVStream* video() const { return input_.context()->streams[video_index_]; }
@@ -130,6 +148,12 @@ class segment_reader {
     bool landed_late(int64_t t);
     outcome seek_further_back(int64_t landed_ms);
     outcome feed_decoder();
+    bool stream_may_skip() const;
+    outcome send_or_skip_front();
+    bool can_skip(const AVPacket* packet) const;
+    bool shown_instead(int64_t ts, int64_t later) const;
+    void remember_sent(int64_t pts);
+    void check_skipping(const AVFrame* frame, int64_t ts);
     int64_t frame_interval() const;
     int64_t frame_timestamp(const AVFrame* frame);
     int64_t on_clock(int64_t ts) const;

@@ -86,7 +86,8 @@ outcome set_up(job_stages& j, session& s) {
         return failed("cannot open output file");
     }
     output_place place;
-    outcome o = j.writer.open_file(s.out_path, place_of(s, &place), s.fps, s.cancel);
+    outcome o =
+        j.writer.open_file(s.out_path, place_of(s, &place), s.fps, j.cores.threads(), s.cancel);
     if (o.goes_on()) {
         o = open_input(j, s);
     }
@@ -228,6 +229,7 @@ outcome read_segment(job_stages& j, session& s, palette_pass pass) {
 
 // Ends the graph's input where the fed video ends.
 outcome end_input(job_stages& j) {
+    j.reader.release_decoder();
     return j.graph.close(j.reader.fed_length());
 }
 
@@ -330,6 +332,8 @@ outcome convert(job_stages& j, session& s) {
 void publish_end(session& s, const outcome& o, const gif_writer& writer, int64_t started_us) {
     switch (o.how) {
     case ending::done:
+        // The encoders' last packets are written as the file ends.
+        s.frames.store(writer.frames(), std::memory_order_relaxed);
         s.out_size_bytes.store(writer.size(), std::memory_order_relaxed);
         s.elapsed_ms.store((av_gettime() - started_us) / 1000, std::memory_order_relaxed);
         s.state.store(STATE_DONE, std::memory_order_release);

@@ -5,6 +5,8 @@
 // one core and on all of them, that the share follows the CPUs allowed, and
 // that a free stays quick while the threads run.
 #include "core_share.h"
+#include "frame_skipping.h"
+#include "gif_encoder.h"
 #include "job_helpers.h"
 #include "media_check.h"
 #include "palette_mapper.h"
@@ -93,12 +95,36 @@ struct converted {
     std::vector<uint8_t> bytes;
 };
 
-// Converts `c` with its worker on the first `cores` allowed CPUs, mapping
-// onto the palette with up to `lanes` instances.
-converted convert_on(const request& c, int64_t budget, std::size_t cores, int lanes,
+// How many instances map onto the palette and encode, at most.
+struct lanes {
+    int mapping = 1;
+    int encoding = 1;
+};
+
+// Sets the lanes for one scope.
+class lanes_scope {
+  public:
+    explicit lanes_scope(lanes l)
+        : mapping_(vorlo::g_mapping_lanes.exchange(l.mapping)),
+          encoding_(vorlo::g_encoding_lanes.exchange(l.encoding)) {}
+    ~lanes_scope() {
+        vorlo::g_mapping_lanes.store(mapping_);
+        vorlo::g_encoding_lanes.store(encoding_);
+    }
+    lanes_scope(const lanes_scope&) = delete;
+    lanes_scope& operator=(const lanes_scope&) = delete;
+
+  private:
+    int mapping_;
+    int encoding_;
+};
+
+// Converts `c` with its worker on the first `cores` allowed CPUs, with
+// lanes `l`.
+converted convert_on(const request& c, int64_t budget, std::size_t cores, lanes l,
                      const std::string& out) {
     budget_scope scope(budget);
-    int saved_lanes = vorlo::g_mapping_lanes.exchange(lanes);
+    lanes_scope lanes_set(l);
     converted got;
     std::string in = c.fixture[0] == '/' ? std::string(c.fixture) : fixture(c.fixture);
     int id = -1;
@@ -109,13 +135,11 @@ converted convert_on(const request& c, int64_t budget, std::size_t cores, int la
     }
     EXPECT_GE(id, 0) << c.name;
     if (id < 0) {
-        vorlo::g_mapping_lanes.store(saved_lanes);
         return got;
     }
     got.state = vorlo_test::wait_for_end(id);
     got.result = vorlo_result(id);
     vorlo_free(id);
-    vorlo::g_mapping_lanes.store(saved_lanes);
     got.bytes = file_bytes(out);
     return got;
 }
@@ -175,8 +199,9 @@ TEST(CoreShare, DecoderThreadsFollowThePictureSize) {
 // One core or all of them: the same GIF, on both paths, for inputs whose
 // decoders FFmpeg runs on frame or slice threads, for the stages that turn
 // and square the picture, and for the graph that fits a picture of another
-// size into the first one's frame; on all cores with one mapping lane, as
-// jobs map, and with four, each taking runs of frames.
+// size into the first one's frame; on all cores with one instance mapping
+// onto the palette and one encoding, and with several of each, each taking
+// runs of frames (three encoders, so that runs wrap around them unevenly).
 TEST(SameBytes, OnOneCoreAndOnAll) {
     std::vector<int> cpus = allowed_cpus();
     if (cpus.size() < 2) {
@@ -193,6 +218,7 @@ TEST(SameBytes, OnOneCoreAndOnAll) {
         {"anamorphic", "anamorphic.mpg", 0, 2000, 160, 10},
         {"rotated with non-square pixels", "rot90_sar.mp4", 0, 2000, 90, 10},
         {"720p MPEG-4 part 2", "slow.mkv", 2000, 5000, 480, 15},
+        {"VP9 with alpha", "alpha.webm", 0, 2000, 160, 25},
         {"picture size changes mid-stream", VORLO_ROBUST_FIXTURE_DIR "/size_change.ts", 0, -1, 64,
          10},
     };
@@ -201,16 +227,77 @@ TEST(SameBytes, OnOneCoreAndOnAll) {
     for (const request& c : cases) {
         for (int64_t budget : budgets) {
             SCOPED_TRACE(std::string(c.name) + (budget == ONE_PASS ? ", one pass" : ", two reads"));
-            converted one = convert_on(c, budget, 1, 1, dir.path() + "/one.gif");
+            converted one = convert_on(c, budget, 1, {1, 1}, dir.path() + "/one.gif");
             ASSERT_EQ(one.state, VORLO_STATE_DONE) << one.result;
             EXPECT_GT(one.bytes.size(), 0u);
-            for (int lanes : {1, 4}) {
-                converted all = convert_on(c, budget, cpus.size(), lanes, dir.path() + "/all.gif");
+            for (lanes l : {lanes{1, 1}, lanes{4, 3}, lanes{2, 8}}) {
+                converted all = convert_on(c, budget, cpus.size(), l, dir.path() + "/all.gif");
                 ASSERT_EQ(all.state, VORLO_STATE_DONE) << all.result;
                 EXPECT_TRUE(one.bytes == all.bytes)
                     << one.bytes.size() << " bytes on one core, " << all.bytes.size() << " on "
-                    << cpus.size() << " with " << lanes << " mapping lanes";
+                    << cpus.size() << " with " << l.mapping << " mapping and " << l.encoding
+                    << " encoding lanes";
             }
+        }
+    }
+}
+
+// Sets whether readers leave unshown packets undecoded, for one scope.
+class skipping_scope {
+  public:
+    explicit skipping_scope(bool on) : saved_(vorlo::g_skip_unshown.exchange(on)) {}
+    ~skipping_scope() { vorlo::g_skip_unshown.store(saved_); }
+    skipping_scope(const skipping_scope&) = delete;
+    skipping_scope& operator=(const skipping_scope&) = delete;
+
+  private:
+    bool saved_;
+};
+
+// Leaving out the H.264 pictures that nothing refers to and that the fps
+// stage would drop gives the same GIF as decoding them all: at rates that
+// drop every other frame or two in five, from a keyframe and from mid-GOP
+// (where pictures before the start are left out but the one held for the
+// start), up to an end inside a run of dropped frames, and at the source's
+// own rate, where nothing after the start can be left out. Where packets
+// carry no presentation time (H.264 in AVI), nothing is left out.
+TEST(SameBytes, WithAndWithoutDecodingWhatTheGifDoesNotShow) {
+    struct skip_case {
+        request r;
+        bool skips;
+    };
+    const skip_case cases[] = {
+        {{"B-frames, 25 to 12 fps", "bframes.mp4", 0, 4000, 160, 12}, true},
+        {{"B-frames from mid-GOP, 25 to 10 fps", "bframes.mp4", 1300, 3700, 160, 10}, true},
+        {{"B-frames to an end among dropped frames", "bframes.mp4", 500, 2190, 160, 5}, true},
+        {{"B-frames at the source's rate", "bframes.mp4", 0, 4000, 160, 25}, false},
+        {{"mid-GOP at the source's rate, the held picture shown", "bframes.mp4", 1330, 3700, 160,
+          25},
+         true},
+        {{"B-frames in AVI, no presentation times", "h264_bframes.avi", 0, 4000, 160, 10}, false},
+        {{"P-frames only", "ponly.mp4", 0, 3000, 160, 10}, false},
+    };
+    const int64_t budgets[] = {ONE_PASS, TWO_PASSES};
+    std::vector<int> cpus = allowed_cpus();
+    scratch_dir dir;
+    for (const skip_case& c : cases) {
+        for (int64_t budget : budgets) {
+            SCOPED_TRACE(std::string(c.r.name) +
+                         (budget == ONE_PASS ? ", one pass" : ", two reads"));
+            converted decoded_all;
+            {
+                skipping_scope off(false);
+                decoded_all = convert_on(c.r, budget, cpus.size(), {}, dir.path() + "/all.gif");
+            }
+            ASSERT_EQ(decoded_all.state, VORLO_STATE_DONE) << decoded_all.result;
+            int64_t before = vorlo::g_packets_skipped.load();
+            converted skipping = convert_on(c.r, budget, cpus.size(), {}, dir.path() + "/skip.gif");
+            int64_t skipped = vorlo::g_packets_skipped.load() - before;
+            ASSERT_EQ(skipping.state, VORLO_STATE_DONE) << skipping.result;
+            EXPECT_TRUE(decoded_all.bytes == skipping.bytes)
+                << decoded_all.bytes.size() << " bytes decoding every packet, "
+                << skipping.bytes.size() << " leaving " << skipped << " out";
+            EXPECT_EQ(skipped > 0, c.skips) << skipped << " packets left out";
         }
     }
 }

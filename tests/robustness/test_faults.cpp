@@ -527,19 +527,22 @@ TEST(Faults, PictureSizeChangesMidStream) {
 // after they have grown to 1920x1080 (well after, as raw streams' predicted
 // times differ a little between FFmpeg versions) holds 71 GIF frames of 8 MB
 // in one pass at 1920 px and 30 fps, more than the one-pass budget, so it
-// is read twice and its peak stays far below what one pass would hold.
+// is read twice and its peak stays far below what one pass would hold. The
+// child counts from what it holds when forked: the suite's earlier jobs
+// leave the parent with a larger heap, all of which the child starts with.
 TEST(Faults, SegmentWhosePicturesOutgrowTheStatedSizeIsReadTwice) {
     scratch_dir dir;
     std::string in = std::string(VORLO_ROBUST_FIXTURE_DIR) + "/grows.h264";
     std::string out = dir.path() + "/out.gif";
     long peak_kib = 0;
     child_outcome child = robust::run_in_child([&](std::string& message) {
+        long forked_kib = robust::measure_process().rss_kib;
         int id = vorlo_start(in.c_str(), out.c_str(), 1500, 3800, 1920, 30);
         int state = id < 0 ? id : robust::wait_for_end(id, JOB_LIMIT);
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
-        message = std::to_string(state) + " " + std::to_string(usage.ru_maxrss) + "\n" +
-                  (id < 0 ? "" : vorlo_result(id));
+        message = std::to_string(state) + " " + std::to_string(usage.ru_maxrss - forked_kib) +
+                  "\n" + (id < 0 ? "" : vorlo_result(id));
         return robust::CHILD_PASS;
     });
     ASSERT_EQ(child.code, robust::CHILD_PASS) << child.message;
@@ -551,7 +554,7 @@ TEST(Faults, SegmentWhosePicturesOutgrowTheStatedSizeIsReadTwice) {
     EXPECT_EQ(gif.width, 1920);
     EXPECT_EQ(gif.height, 1080);
     EXPECT_NEAR(gif.frames, 69, 1);
-    std::printf("  peak resident memory %ld MiB\n", peak_kib / 1024);
+    std::printf("  peak resident memory %ld MiB above the fork\n", peak_kib / 1024);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's own memory hides the job's peak";
 #else

@@ -1,0 +1,178 @@
+// The GIF encoders of a job, the runs of frames they take in turn, and the
+// order their packets come back in.
+#include "gif_encoder.h"
+#include "frames_in_flight.h"
+#include "log_scope.h"
+
+namespace vorlo {
+
+std::atomic<int> g_encoding_lanes{4};
+
+namespace {
+
+// Frames that go to one encoder in a row: each run costs its encoder one
+// frame more, the lead-in.
+constexpr int64_t RUN_FRAMES = 8;
+
+codec_handle open_encoder(const AVCodec* codec, const AVFrame* first, int fps) {
+    codec_handle encoder(avcodec_alloc_context3(codec));
+    if (!encoder) {
+        return encoder;
+    }
+    encoder->width = first->width;
+    encoder->height = first->height;
+    encoder->pix_fmt = static_cast<AVPixelFormat>(first->format);
+    encoder->time_base = AVRational{1, fps};
+    if (avcodec_open2(encoder.get(), codec, nullptr) < 0) {
+        encoder.reset();
+    }
+    return encoder;
+}
+
+} // namespace
+
+gif_encoder::gif_encoder() : ordered_lanes(RUN_FRAMES) {}
+
+outcome gif_encoder::open(const AVFrame* first, int fps, int lanes) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_GIF);
+    if (!codec) {
+        return failed("no gif encoder");
+    }
+    previous_.reset(av_frame_alloc());
+    if (!previous_) {
+        return failed("oom");
+    }
+    int most = g_encoding_lanes.load(std::memory_order_relaxed);
+    int count = lanes < most ? lanes : most;
+    for (int i = 0; i < (count > 1 ? count : 1); ++i) {
+        auto l = std::make_unique<encoding_lane>();
+        l->owner = this;
+        l->encoder = open_encoder(codec, first, fps);
+        if (!l->encoder) {
+            stop();
+            return failed("gif encoder open failed");
+        }
+        lanes_.push_back(std::move(l));
+    }
+    most_held_ = frames_in_flight(static_cast<int64_t>(lanes_.size()), RUN_FRAMES,
+                                  int64_t{first->width} * first->height);
+    for (auto& l : lanes_) {
+        l->running = lanes_.size() > 1 &&
+                     pthread_create(&l->thread, nullptr, &gif_encoder::run, l.get()) == 0;
+        if (lanes_.size() > 1 && !l->running) {
+            stop();
+            return failed("oom");
+        }
+    }
+    return proceed;
+}
+
+void* gif_encoder::run(void* l) {
+    encoding_lane* self = static_cast<encoding_lane*>(l);
+    self->owner->encode_all(*self);
+    return nullptr;
+}
+
+// Encodes one frame; the packet it gives joins `coded` unless the frame
+// only leads in. The GIF encoder gives one packet for every frame, which
+// is what keeps the packets in the frames' order.
+bool gif_encoder::encode_one(encoding_lane& l, encoding_task& t, std::deque<packet_handle>* coded) {
+    if (avcodec_send_frame(l.encoder.get(), t.frame.get()) < 0) {
+        return false;
+    }
+    t.frame.reset();
+    int packets = 0;
+    for (;;) {
+        packet_handle packet(av_packet_alloc());
+        if (!packet) {
+            return false;
+        }
+        int rc = avcodec_receive_packet(l.encoder.get(), packet.get());
+        if (rc == AVERROR(EAGAIN)) {
+            return packets == 1;
+        }
+        if (rc < 0) {
+            return false;
+        }
+        ++packets;
+        if (!t.lead_in) {
+            coded->push_back(std::move(packet));
+        }
+    }
+}
+
+void gif_encoder::encode_all(encoding_lane& l) {
+    quiet_log_scope quiet;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stopping_ || finishing_ || !l.waiting.empty(); });
+        if (stopping_ || l.waiting.empty()) {
+            break;
+        }
+        encoding_task t = std::move(l.waiting.front());
+        l.waiting.pop_front();
+        lock.unlock();
+        std::deque<packet_handle> coded;
+        bool ok = encode_one(l, t, &coded);
+        lock.lock();
+        for (auto& packet : coded) {
+            l.done.push_back(std::move(packet));
+        }
+        changed_.notify_all();
+        if (!ok) {
+            break;
+        }
+    }
+    l.ended = true;
+    changed_.notify_all();
+}
+
+// A run after the first starts with the frame before it, for its encoder
+// to code the run against.
+outcome gif_encoder::hand_to_lane(frame_handle frame) {
+    frame_handle lead_in;
+    if (handed_ > 0 && handed_ % RUN_FRAMES == 0) {
+        lead_in.reset(av_frame_clone(previous_.get()));
+        if (!lead_in) {
+            return failed("oom");
+        }
+    }
+    av_frame_unref(previous_.get());
+    if (av_frame_ref(previous_.get(), frame.get()) < 0) {
+        return failed("oom");
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    encoding_lane& l = lane_of(handed_++);
+    if (lead_in) {
+        l.waiting.push_back({std::move(lead_in), true});
+    }
+    l.waiting.push_back({std::move(frame), false});
+    changed_.notify_all();
+    return proceed;
+}
+
+outcome gif_encoder::encode(AVFrame* frame) {
+    frame_handle own(av_frame_alloc());
+    if (!own) {
+        av_frame_unref(frame);
+        return failed("oom");
+    }
+    av_frame_move_ref(own.get(), frame);
+    if (lanes_.size() > 1) {
+        return hand_to_lane(std::move(own));
+    }
+    encoding_lane& only = *lanes_.front();
+    encoding_task t{std::move(own), false};
+    if (!encode_one(only, t, &only.done)) {
+        return failed("encode failed");
+    }
+    ++handed_;
+    return proceed;
+}
+
+int gif_encoder::next(AVPacket* packet, bool wait) {
+    return take_next(wait,
+                     [packet](packet_handle& coded) { av_packet_move_ref(packet, coded.get()); });
+}
+
+} // namespace vorlo
