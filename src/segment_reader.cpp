@@ -260,11 +260,13 @@ outcome segment_reader::feed_decoder() {
 }
 
 // Skipping needs timestamps on the packets and pictures that no deinterlacing
-// compares with their neighbours: H.264 stated progressive.
+// compares with their neighbours: H.264 stated progressive, or whose field
+// order is not stated (then only once a progressive frame came out).
 bool segment_reader::stream_may_skip() const {
     const AVCodecParameters* par = video()->codecpar;
     return g_skip_unshown.load(std::memory_order_relaxed) && !still_ &&
-           par->codec_id == AV_CODEC_ID_H264 && par->field_order == AV_FIELD_PROGRESSIVE;
+           par->codec_id == AV_CODEC_ID_H264 &&
+           (par->field_order == AV_FIELD_PROGRESSIVE || par->field_order == AV_FIELD_UNKNOWN);
 }
 
 outcome segment_reader::send_or_skip_front() {
@@ -293,7 +295,10 @@ void segment_reader::remember_sent(int64_t pts) {
 // landing of a seek was checked, which looks at the first frame out.
 bool segment_reader::can_skip(const AVPacket* packet) const {
     const position_state& at = reading_.at;
-    if (!reading_.may_skip || !at.landing_checked || packet->pts == AV_NOPTS_VALUE) {
+    bool progressive =
+        video()->codecpar->field_order == AV_FIELD_PROGRESSIVE || reading_.progressive_seen;
+    if (!reading_.may_skip || !progressive || !at.landing_checked ||
+        packet->pts == AV_NOPTS_VALUE) {
         return false;
     }
     const AVCodecParameters* par = video()->codecpar;
@@ -336,6 +341,7 @@ void segment_reader::check_skipping(const AVFrame* frame, int64_t ts) {
     if (!as_sent || !in_order || interlaced) {
         reading_.may_skip = false;
     }
+    reading_.progressive_seen = reading_.progressive_seen || !interlaced;
 }
 
 // One frame interval of the video in its time base, at least 1.

@@ -133,6 +133,9 @@ class segment_reader {
         // time is not its packet's, a frame comes out of order, or one is
         // interlaced (deinterlacing looks at the neighbouring frames).
         bool may_skip = false;
+        // A progressive frame came out, which tells a stream whose field
+        // order is not stated (FFmpeg 4.3 states none for H.264 in MP4).
+        bool progressive_seen = false;
     };
 
     AVStream* video() const { return input_.context()->streams[video_index_]; }
