@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <new>
 #include <sys/stat.h>
 
 extern "C" {
@@ -115,12 +117,16 @@ bool gif_fits(AVFormatContext* ic, AVStream* st, int32_t width) {
 // Opens the input on the caller's thread, finds its duration and checks
 // the size of its pictures and of the GIF. Only a regular file can be read
 // again by the worker. Returns 0 or a VORLO_START_ code.
-int32_t check_input(int in_fd, const char* in_path, int32_t width, int64_t* duration_ms) {
-    local_input input;
-    if (input.open_descriptor(in_fd, in_path, input_rule::regular_only) < 0) {
+// On success, `*probed` is the opened input for the worker to read on, or
+// null where telling the main stream or the length read packets, which the
+// worker reads again from the start.
+int32_t check_input(int in_fd, const char* in_path, int32_t width, int64_t* duration_ms,
+                    std::unique_ptr<local_input>* probed) {
+    std::unique_ptr<local_input> input(new (std::nothrow) local_input);
+    if (!input || input->open_descriptor(in_fd, in_path, input_rule::regular_only) < 0) {
         return VORLO_START_NO_INPUT;
     }
-    AVFormatContext* ic = input.context();
+    AVFormatContext* ic = input->context();
     if (find_stream_info_within_limits(ic) < 0) {
         return VORLO_START_NO_INPUT;
     }
@@ -139,7 +145,12 @@ int32_t check_input(int in_fd, const char* in_path, int32_t width, int64_t* dura
     if (!gif_fits(ic, ic->streams[video], width)) {
         return VORLO_START_BAD_ARGS;
     }
+    // Measuring a length that no header states reads the whole input.
+    bool read_packets = read_ahead || !duration_stated(ic, video);
     *duration_ms = input_duration_ms(ic, video);
+    if (!read_packets) {
+        *probed = std::move(input);
+    }
     return 0;
 }
 
@@ -188,6 +199,7 @@ void reset_slot(session* s) {
     s->width = s->fps = 0;
     s->processed_ms.store(0);
     s->frames.store(0);
+    s->probed_input = nullptr;
     s->phase.store(PHASE_DECODE);
     s->out_width.store(0);
     s->out_height.store(0);
@@ -283,7 +295,8 @@ extern "C" VORLO_API int32_t vorlo_start(const char* in_path, const char* out_pa
 
     quiet_log_scope quiet;
     int64_t duration_ms = 0;
-    if (int32_t rc = check_input(files.in_fd, in_path, width, &duration_ms); rc != 0) {
+    std::unique_ptr<local_input> probed;
+    if (int32_t rc = check_input(files.in_fd, in_path, width, &duration_ms, &probed); rc != 0) {
         return rc;
     }
     if (!clamp_segment(start_ms, &end_ms, duration_ms)) {
@@ -310,11 +323,14 @@ extern "C" VORLO_API int32_t vorlo_start(const char* in_path, const char* out_pa
     s->total_ms = end_ms - start_ms;
     s->fps = fps;
     give_to_slot(files, s);
+    s->probed_input = probed.release();
 
     // Published before the worker starts, so that the worker's first
     // vorlo_status() answer can already be its own.
     s->in_use.store(SLOT_IN_USE, std::memory_order_release);
     if (!launch_worker(s)) {
+        delete s->probed_input;
+        s->probed_input = nullptr;
         release_output(id);
         close_pinned(s);
         s->in_use.store(SLOT_FREE);

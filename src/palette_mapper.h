@@ -26,9 +26,9 @@ namespace vorlo {
 
 // The most lanes a job maps with. Two kept pace with the encoders on every
 // request measured (bench/README.md), while each lane keeps a colour cache
-// of its own (tens of MB on grainy footage), so a job uses no more.
-// Private to the library; tests change it to check that any number of
-// lanes gives the same bytes.
+// of its own (tens of MB on grainy footage), so a job uses no more, and a
+// job of fewer than 4 threads one. Private to the library; tests change it
+// to check that any number of lanes gives the same bytes.
 extern std::atomic<int> g_mapping_lanes;
 
 // One thread and its own chain from "in" and "palette" to paletteuse.

@@ -9,6 +9,7 @@
 #include "video_stream.h"
 
 #include <climits>
+#include <new>
 
 extern "C" {
 #include <libavutil/mathematics.h>
@@ -86,30 +87,40 @@ outcome segment_reader::open(const segment_request& request, const cancel_flag& 
 // first byte on the same descriptor, so that every read of a job reads the
 // same file.
 outcome segment_reader::open_input() {
-    bool first = !input_.context();
+    if (probed_) {
+        probed_ = false;
+        return proceed;
+    }
+    if (!input_) {
+        input_.reset(new (std::nothrow) local_input);
+        if (!input_) {
+            return failed("oom");
+        }
+    }
+    bool first = !input_->context();
     int rc = 0;
     if (!first) {
-        rc = input_.restart(request_.in_path);
+        rc = input_->restart(request_.in_path);
     } else if (request_.in_fd >= 0) {
-        rc = input_.open_descriptor(request_.in_fd, request_.in_path, input_rule::regular_only);
+        rc = input_->open_descriptor(request_.in_fd, request_.in_path, input_rule::regular_only);
     } else {
-        rc = input_.open(request_.in_path, input_rule::regular_only);
+        rc = input_->open(request_.in_path, input_rule::regular_only);
     }
     if (rc < 0) {
         return failed_at(rc, "cannot open input");
     }
-    if (int info = find_stream_info_within_limits(input_.context()); info < 0) {
+    if (int info = find_stream_info_within_limits(input_->context()); info < 0) {
         return failed_at(info, "no stream info");
     }
     return proceed;
 }
 
 outcome segment_reader::choose_video_stream(bool* read_ahead) {
-    video_index_ = main_video_stream(input_.context(), read_ahead);
+    video_index_ = main_video_stream(input_->context(), read_ahead);
     if (video_index_ < 0) {
         return failed("no video stream");
     }
-    origin_ts_ = file_origin_ts(input_.context(), video());
+    origin_ts_ = file_origin_ts(input_->context(), video());
     still_ = is_attached_picture(video());
     turn_ = stream_orientation(video());
     return proceed;
@@ -186,7 +197,7 @@ outcome segment_reader::reopen_input() {
 outcome segment_reader::seek_to(int64_t target_ms) {
     start_position(target_ms);
     int64_t target = origin_ts_ + av_rescale_q(target_ms, MILLISECONDS, video()->time_base);
-    if (av_seek_frame(input_.context(), video_index_, target, AVSEEK_FLAG_BACKWARD) >= 0) {
+    if (av_seek_frame(input_->context(), video_index_, target, AVSEEK_FLAG_BACKWARD) >= 0) {
         return proceed;
     }
     return reopen_input();
@@ -227,7 +238,7 @@ outcome segment_reader::feed_decoder() {
         }
         position_state& at = reading_.at;
         at.input_ended = at.input_ended || (still_ && at.picture_sent) ||
-                         av_read_frame(input_.context(), packet_.get()) < 0;
+                         av_read_frame(input_->context(), packet_.get()) < 0;
         if (!at.input_ended && packet_->stream_index != video_index_) {
             av_packet_unref(packet_.get());
             continue;
@@ -390,13 +401,13 @@ int64_t segment_reader::frame_span(const AVFrame* frame) const {
 
 picture_geometry segment_reader::geometry_of(AVFrame* frame) const {
     return {frame->width, frame->height, frame->format,
-            display_aspect_of(input_.context(), video(), frame),
+            display_aspect_of(input_->context(), video(), frame),
             frame_signal(frame, stream_signal(video()->codecpar))};
 }
 
 picture_geometry segment_reader::decoder_geometry() const {
     return {decoder_->width, decoder_->height, decoder_->pix_fmt,
-            display_aspect_of(input_.context(), video(), nullptr),
+            display_aspect_of(input_->context(), video(), nullptr),
             stream_signal(video()->codecpar)};
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 namespace vorlo {
 
@@ -59,6 +60,13 @@ struct segment_summary {
 
 class segment_reader {
   public:
+    // Takes the input opened and probed for the request, for the first
+    // open() to read on instead of opening its own.
+    void adopt(std::unique_ptr<local_input> probed) {
+        input_ = std::move(probed);
+        probed_ = input_ != nullptr;
+    }
+
     // Opens the input, its video stream and decoder, and goes to the
     // segment's start. Called again, it reads the segment over from the
     // first byte of the same open file, with a fresh decoder and nothing
@@ -138,7 +146,7 @@ class segment_reader {
         bool progressive_seen = false;
     };
 
-    AVStream* video() const { return input_.context()->streams[video_index_]; }
+    AVStream* video() const { return input_->context()->streams[video_index_]; }
     outcome open_input();
     outcome choose_video_stream(bool* read_ahead);
     void place_segment();
@@ -170,7 +178,9 @@ class segment_reader {
 
     segment_request request_;
     const cancel_flag* cancel_ = nullptr;
-    local_input input_;
+    std::unique_ptr<local_input> input_;
+    // input_ came probed; the first open does not probe it again.
+    bool probed_ = false;
     codec_handle decoder_;
     frame_handle decoded_;
     frame_handle held_;

@@ -39,6 +39,7 @@ enum job_phase : int32_t {
 };
 
 struct session;
+class local_input;
 
 // Owned by its slot from thread creation until join.
 struct worker_launch {
@@ -96,6 +97,10 @@ struct session {
     // Why the output's place could not be found (a missing directory, say),
     // as an AVERROR code, which fails the job at once; 0 when it was.
     int32_t out_place_error;
+    // The input as vorlo_start() opened and probed it, which the worker
+    // takes and reads on rather than probe it again (tens of ms for 4K
+    // H.264); null when the worker opens its own.
+    local_input* probed_input;
 };
 
 extern session g_sessions[MAX_SESSIONS];

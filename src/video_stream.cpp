@@ -182,6 +182,14 @@ int64_t file_origin_ts(const AVFormatContext* ic, const AVStream* st) {
                : av_rescale_q(ic->start_time, AVRational{1, AV_TIME_BASE}, st->time_base);
 }
 
+bool duration_stated(const AVFormatContext* ic, int video) {
+    if (ic->duration != AV_NOPTS_VALUE) {
+        return true;
+    }
+    const AVStream* st = video < 0 ? nullptr : ic->streams[video];
+    return !st || (st->duration != AV_NOPTS_VALUE && st->duration > 0);
+}
+
 int64_t input_duration_ms(AVFormatContext* ic, int video) {
     if (ic->duration != AV_NOPTS_VALUE) {
         return ic->duration / 1000;
@@ -192,7 +200,7 @@ int64_t input_duration_ms(AVFormatContext* ic, int video) {
     const AVStream* st = ic->streams[video];
     int64_t origin = file_origin_ts(ic, st);
     int64_t end = AV_NOPTS_VALUE;
-    if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+    if (duration_stated(ic, video)) {
         end = (st->start_time != AV_NOPTS_VALUE ? st->start_time : origin) + st->duration;
     } else {
         end = last_packet_end(ic, video, origin);

@@ -43,6 +43,10 @@ int64_t file_origin_ts(const AVFormatContext* ic, const AVStream* st);
 // there). 0 when nothing tells.
 int64_t input_duration_ms(AVFormatContext* ic, int video);
 
+// The container or stream `video` states the input's length, so that
+// input_duration_ms() reads no packets.
+bool duration_stated(const AVFormatContext* ic, int video);
+
 } // namespace vorlo
 
 #endif

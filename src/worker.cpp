@@ -368,6 +368,8 @@ void gif_thread(session* s) {
     s->state.store(STATE_RUNNING, std::memory_order_relaxed);
     int64_t started_us = av_gettime();
     job_stages j;
+    j.reader.adopt(std::unique_ptr<local_input>(s->probed_input));
+    s->probed_input = nullptr;
     outcome o = convert(j, *s);
     if (o.how != ending::done) {
         j.writer.abandon();
