@@ -1,4 +1,5 @@
 // Conversions of the fixture set, each GIF read back with libavformat.
+#include "decoded_conversion.h"
 #include "job_helpers.h"
 #include "media_check.h"
 
@@ -59,39 +60,6 @@ void check_conversion(const conversion_case& c) {
     EXPECT_EQ(r["out_size_bytes"], gif.file_size) << c.name;
     EXPECT_TRUE(consecutive_at_fps(gif, c.fps)) << c.name;
     EXPECT_TRUE(delays_at_fps(gif, c.fps)) << c.name;
-}
-
-// Converts a segment and reads the GIF back, frames decoded; false (with a
-// failure recorded) when the job or the reading fails.
-bool convert_and_decode(const char* fixture_name, int64_t start_ms, int64_t end_ms, int width,
-                        int fps, gif_info* gif, std::vector<gif_picture>* pictures) {
-    scratch_dir dir;
-    std::string out = dir.path() + "/out.gif";
-    job j(fixture(fixture_name), out, start_ms, end_ms, width, fps);
-    if (j.id() < 0) {
-        ADD_FAILURE() << "start refused: " << j.id();
-        return false;
-    }
-    if (j.wait() != VORLO_STATE_DONE) {
-        ADD_FAILURE() << vorlo_result(j.id());
-        return false;
-    }
-    json r = json::parse(vorlo_result(j.id()));
-    *gif = read_gif(out);
-    if (!gif->ok) {
-        ADD_FAILURE() << gif->error;
-        return false;
-    }
-    EXPECT_EQ(r["frames"], gif->frames);
-    EXPECT_EQ(r["width"], gif->width);
-    EXPECT_EQ(r["height"], gif->height);
-    std::string error;
-    *pictures = decode_gif(out, &error);
-    if (pictures->size() != static_cast<std::size_t>(gif->frames)) {
-        ADD_FAILURE() << pictures->size() << " frames decoded of " << gif->frames << ": " << error;
-        return false;
-    }
-    return true;
 }
 
 // The GIF is the picture a player shows: turned upright by the display

@@ -4,6 +4,7 @@
 // looked at as a person would: the colour of flat patches, where an edge
 // stands on neighbouring rows, the contrast of fine colour stripes, the
 // GIF's size.
+#include "decoded_conversion.h"
 #include "job_helpers.h"
 #include "media_check.h"
 #include "palette_graph.h"
@@ -27,38 +28,6 @@ using json = nlohmann::json;
 using vorlo_test::job;
 
 namespace {
-
-// Converts a segment and decodes the GIF's frames; false (with a failure
-// recorded) when the job or the reading fails.
-bool convert(const char* fixture_name, int64_t end_ms, int width, int fps, gif_info* gif,
-             std::vector<gif_picture>* pictures) {
-    scratch_dir dir;
-    std::string out = dir.path() + "/out.gif";
-    job j(fixture(fixture_name), out, 0, end_ms, width, fps);
-    if (j.id() < 0) {
-        ADD_FAILURE() << "start refused: " << j.id();
-        return false;
-    }
-    if (j.wait() != VORLO_STATE_DONE) {
-        ADD_FAILURE() << vorlo_result(j.id());
-        return false;
-    }
-    json r = json::parse(vorlo_result(j.id()));
-    *gif = read_gif(out);
-    if (!gif->ok) {
-        ADD_FAILURE() << gif->error;
-        return false;
-    }
-    EXPECT_EQ(r["width"], gif->width);
-    EXPECT_EQ(r["height"], gif->height);
-    std::string error;
-    *pictures = decode_gif(out, &error);
-    if (pictures->size() != static_cast<std::size_t>(gif->frames) || pictures->empty()) {
-        ADD_FAILURE() << pictures->size() << " frames decoded of " << gif->frames << ": " << error;
-        return false;
-    }
-    return true;
-}
 
 using rgb = std::array<double, 3>;
 
@@ -101,7 +70,7 @@ TEST(Picture, HdrPatchesKeepTheirStandardRangeColours) {
         SCOPED_TRACE(std::string(c.fixture) + " at width " + std::to_string(c.width));
         gif_info gif;
         std::vector<gif_picture> pictures;
-        if (!convert(c.fixture, 400, c.width, 10, &gif, &pictures)) {
+        if (!convert_and_decode(c.fixture, 0, 400, c.width, 10, &gif, &pictures)) {
             continue;
         }
         // Patches of 64 source pixels, at the GIF's scale.
@@ -158,7 +127,7 @@ TEST(Picture, InterlacedFramesAreDeinterlaced) {
         SCOPED_TRACE(std::string(c.fixture) + " at width " + std::to_string(c.width));
         gif_info gif;
         std::vector<gif_picture> pictures;
-        if (!convert(c.fixture, -1, c.width, 25, &gif, &pictures)) {
+        if (!convert_and_decode(c.fixture, 0, -1, c.width, 25, &gif, &pictures)) {
             continue;
         }
         EXPECT_EQ(gif.frames, 10);
@@ -208,7 +177,7 @@ TEST(Picture, ScalingAheadOfTheGraphKeepsColourDetail) {
         SCOPED_TRACE(c.fixture);
         gif_info gif;
         std::vector<gif_picture> pictures;
-        if (!convert(c.fixture, 100, c.width, 10, &gif, &pictures)) {
+        if (!convert_and_decode(c.fixture, 0, 100, c.width, 10, &gif, &pictures)) {
             continue;
         }
         ASSERT_EQ(gif.width, c.want_width);

@@ -10,6 +10,7 @@
 #include "job_helpers.h"
 #include "media_check.h"
 #include "palette_mapper.h"
+#include "path_request.h"
 #include "worker.h"
 
 #include <gtest/gtest.h>
@@ -66,29 +67,6 @@ class pinned_scope {
     bool pinned_ = false;
 };
 
-class budget_scope {
-  public:
-    explicit budget_scope(int64_t bytes) : saved_(vorlo::g_one_pass_budget_bytes.load()) {
-        vorlo::g_one_pass_budget_bytes.store(bytes);
-    }
-    ~budget_scope() { vorlo::g_one_pass_budget_bytes.store(saved_); }
-    budget_scope(const budget_scope&) = delete;
-    budget_scope& operator=(const budget_scope&) = delete;
-
-  private:
-    int64_t saved_;
-};
-
-constexpr int64_t ONE_PASS = std::numeric_limits<int64_t>::max();
-constexpr int64_t TWO_PASSES = 0;
-
-struct request {
-    const char* name;
-    const char* fixture; // a name in the fixture set, or an absolute path
-    int64_t start_ms, end_ms;
-    int width, fps;
-};
-
 struct converted {
     int state = -1;
     std::string result;
@@ -126,7 +104,7 @@ converted convert_on(const request& c, int64_t budget, std::size_t cores, lanes 
     budget_scope scope(budget);
     lanes_scope lanes_set(l);
     converted got;
-    std::string in = c.fixture[0] == '/' ? std::string(c.fixture) : fixture(c.fixture);
+    std::string in = input_of(c);
     int id = -1;
     {
         pinned_scope pin(allowed_cpus(), cores);

@@ -4,6 +4,7 @@
 // that it gives the same GIF as one pass and behaves the same way.
 #include "job_helpers.h"
 #include "media_check.h"
+#include "path_request.h"
 #include "worker.h"
 
 #include <gtest/gtest.h>
@@ -17,35 +18,6 @@ using json = nlohmann::json;
 using vorlo_test::job;
 
 namespace {
-
-// Sets the budget for one scope; every job started meanwhile takes the
-// path it chooses.
-class budget_scope {
-  public:
-    explicit budget_scope(int64_t bytes) : saved_(vorlo::g_one_pass_budget_bytes.load()) {
-        vorlo::g_one_pass_budget_bytes.store(bytes);
-    }
-    ~budget_scope() { vorlo::g_one_pass_budget_bytes.store(saved_); }
-    budget_scope(const budget_scope&) = delete;
-    budget_scope& operator=(const budget_scope&) = delete;
-
-  private:
-    int64_t saved_;
-};
-
-constexpr int64_t ONE_PASS = std::numeric_limits<int64_t>::max();
-constexpr int64_t TWO_PASSES = 0;
-
-struct request {
-    const char* name;
-    const char* fixture; // a name in the fixture set, or an absolute path
-    int64_t start_ms, end_ms;
-    int width, fps;
-};
-
-std::string input_of(const request& c) {
-    return c.fixture[0] == '/' ? std::string(c.fixture) : fixture(c.fixture);
-}
 
 struct converted {
     int state = -1;

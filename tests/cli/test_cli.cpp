@@ -555,28 +555,42 @@ TEST(CliExit, RefusedJobsExitThreeSayingWhy) {
     EXPECT_EQ(fs::file_size(copy), before);
 }
 
-// Named as its own standard output, the GIF goes there whole and the
-// summary or report goes to stderr, so the two never mix.
-TEST(CliConvert, StandardOutputAsOutput) {
-    for (bool as_json : {false, true}) {
-        strings args = {fixture("pattern.mkv"), "/dev/stdout", "--end", "1", "--width", "64"};
-        if (as_json) {
-            args.push_back("--json");
-        }
-        finished f = run(args);
-        ASSERT_EQ(f.exit_code, exit_done) << describe(f);
-        scratch_dir dir;
-        std::string copy = in_dir(dir, "got.gif");
-        std::ofstream(copy, std::ios::binary) << f.out;
-        gif_info gif = read_gif(copy);
-        ASSERT_TRUE(gif.ok) << gif.error;
-        EXPECT_EQ(gif.width, 64);
-        if (as_json) {
-            json r = only_json_line(f.err);
-            ASSERT_TRUE(r.is_object()) << f.err;
-            EXPECT_EQ(r["out_size_bytes"], static_cast<int64_t>(f.out.size()));
-        } else {
-            EXPECT_TRUE(contains(f.err, "/dev/stdout: ")) << f.err;
+// Named as its own standard output ("/dev/stdout", or "-" with the short
+// options), the GIF goes there whole and the summary or report goes to
+// stderr, so the two never mix; no file named "-" appears.
+TEST(CliConvert, GifToStandardOutput) {
+    struct stdout_case {
+        strings args;
+        const char* summary_start;
+    };
+    const stdout_case cases[] = {
+        {{fixture("pattern.mkv"), "/dev/stdout", "--end", "1", "--width", "64"}, "/dev/stdout: "},
+        {{fixture("pattern.mkv"), "-", "-t", "1", "-w", "64"}, "-: "},
+    };
+    ASSERT_FALSE(fs::exists("-"));
+    for (const stdout_case& c : cases) {
+        for (bool as_json : {false, true}) {
+            SCOPED_TRACE(c.args[1] + (as_json ? " with --json" : ""));
+            strings args = c.args;
+            if (as_json) {
+                args.push_back("--json");
+            }
+            finished f = run(args);
+            ASSERT_EQ(f.exit_code, exit_done) << describe(f);
+            scratch_dir dir;
+            std::string copy = in_dir(dir, "got.gif");
+            std::ofstream(copy, std::ios::binary) << f.out;
+            gif_info gif = read_gif(copy);
+            ASSERT_TRUE(gif.ok) << gif.error;
+            EXPECT_EQ(gif.width, 64);
+            if (as_json) {
+                json r = only_json_line(f.err);
+                ASSERT_TRUE(r.is_object()) << f.err;
+                EXPECT_EQ(r["out_size_bytes"], static_cast<int64_t>(f.out.size()));
+            } else {
+                EXPECT_EQ(f.err.rfind(c.summary_start, 0), 0u) << f.err;
+            }
+            EXPECT_FALSE(fs::exists("-"));
         }
     }
 }
@@ -1138,33 +1152,8 @@ TEST(CliProgress, DumbTerminalGetsPlainLines) {
         << text;
 }
 
-// "-" is standard output: the GIF goes down the pipe whole, the summary or
-// the report to stderr, and no file named "-" appears.
-TEST(CliConvert, DashIsStandardOutput) {
-    ASSERT_FALSE(fs::exists("-"));
-    for (bool as_json : {false, true}) {
-        strings args = {fixture("pattern.mkv"), "-", "-t", "1", "-w", "64"};
-        if (as_json) {
-            args.push_back("--json");
-        }
-        finished f = run(args);
-        ASSERT_EQ(f.exit_code, exit_done) << describe(f);
-        scratch_dir dir;
-        std::string copy = in_dir(dir, "got.gif");
-        std::ofstream(copy, std::ios::binary) << f.out;
-        gif_info gif = read_gif(copy);
-        ASSERT_TRUE(gif.ok) << gif.error;
-        EXPECT_EQ(gif.width, 64);
-        if (as_json) {
-            json r = only_json_line(f.err);
-            ASSERT_TRUE(r.is_object()) << f.err;
-            EXPECT_EQ(r["out_size_bytes"], static_cast<int64_t>(f.out.size()));
-        } else {
-            EXPECT_EQ(f.err.rfind("-: ", 0), 0u) << f.err;
-        }
-        EXPECT_FALSE(fs::exists("-"));
-    }
-    // Not onto a terminal, where a GIF is only noise.
+// "-" is never written onto a terminal, where a GIF is only noise.
+TEST(CliConvert, DashRefusesATerminal) {
     session s = run_in_terminal({fixture("pattern.mkv"), "-", "-t", "1"});
     EXPECT_EQ(s.exit_code, exit_usage) << s.bytes;
     EXPECT_TRUE(contains(s.bytes, "standard output is a terminal")) << s.bytes;
