@@ -500,6 +500,10 @@ bool palette_graph::take_palette() {
         return false;
     }
     palette_time_base_ = av_buffersink_get_time_base(sink);
+    // palettegen's colour counts (tens of MB on grainy footage) are no
+    // longer needed once it gave the palette, and the mapping's colour
+    // caches grow next.
+    palette_maker_ = filter_chain{};
     return true;
 }
 
