@@ -20,12 +20,14 @@ namespace vorlo {
 extern std::atomic<bool> g_skip_unshown;
 extern std::atomic<int64_t> g_packets_skipped;
 
-// The packet holds one H.264 picture that no other picture refers to: every
-// slice of it has nal_ref_idc 0. `extradata` tells the packet's framing
-// (avcC's length prefixes, or Annex B start codes). False for anything it
-// cannot tell for certain.
-bool unreferenced_h264_picture(const AVPacket* packet, const uint8_t* extradata,
-                               int extradata_size);
+// The packet holds one picture of `codec` (H.264 or HEVC) that no other
+// picture refers to: in H.264 every slice has nal_ref_idc 0, in HEVC every
+// slice is of a sub-layer non-reference type and the stream has one
+// temporal sub-layer. `extradata` tells the packet's framing (avcC or
+// hvcC length prefixes, or H.264's Annex B start codes). False for
+// anything it cannot tell for certain.
+bool unreferenced_picture(AVCodecID codec, const AVPacket* packet, const uint8_t* extradata,
+                          int extradata_size);
 
 // The point of the fps stage's grid at `fps` that a picture at `pts`, in
 // `time_base` from the segment's start, rounds to, as the stage rounds it:

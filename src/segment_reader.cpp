@@ -271,12 +271,13 @@ outcome segment_reader::feed_decoder() {
 }
 
 // Skipping needs timestamps on the packets and pictures that no deinterlacing
-// compares with their neighbours: H.264 stated progressive, or whose field
-// order is not stated (then only once a progressive frame came out).
+// compares with their neighbours: H.264 or HEVC stated progressive, or
+// whose field order is not stated (then only once a progressive frame came
+// out).
 bool segment_reader::stream_may_skip() const {
     const AVCodecParameters* par = video()->codecpar;
     return g_skip_unshown.load(std::memory_order_relaxed) && !still_ &&
-           par->codec_id == AV_CODEC_ID_H264 &&
+           (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC) &&
            (par->field_order == AV_FIELD_PROGRESSIVE || par->field_order == AV_FIELD_UNKNOWN);
 }
 
@@ -313,7 +314,7 @@ bool segment_reader::can_skip(const AVPacket* packet) const {
         return false;
     }
     const AVCodecParameters* par = video()->codecpar;
-    if (!unreferenced_h264_picture(packet, par->extradata, par->extradata_size)) {
+    if (!unreferenced_picture(par->codec_id, packet, par->extradata, par->extradata_size)) {
         return false;
     }
     int64_t ts = on_clock(packet->pts);

@@ -232,7 +232,7 @@ class skipping_scope {
     bool saved_;
 };
 
-// Leaving out the H.264 pictures that nothing refers to and that the fps
+// Leaving out the H.264 and HEVC pictures that nothing refers to and that the fps
 // stage would drop gives the same GIF as decoding them all: at rates that
 // drop every other frame or two in five, from a keyframe and from mid-GOP
 // (where pictures before the start are left out but the one held for the
@@ -254,6 +254,8 @@ TEST(SameBytes, WithAndWithoutDecodingWhatTheGifDoesNotShow) {
          true},
         {{"B-frames in AVI, no presentation times", "h264_bframes.avi", 0, 4000, 160, 10}, false},
         {{"P-frames only", "ponly.mp4", 0, 3000, 160, 10}, false},
+        {{"HEVC 10-bit, 25 to 10 fps", "hevc10.mkv", 0, 2000, 160, 10}, true},
+        {{"HEVC 10-bit from mid-GOP, 25 to 12 fps", "hevc10.mkv", 700, 1900, 160, 12}, true},
     };
     const int64_t budgets[] = {ONE_PASS, TWO_PASSES};
     std::vector<int> cpus = allowed_cpus();
