@@ -77,20 +77,21 @@ long long even_scaled_height(int width, int w, int h) {
 
 picture_signal stream_signal(const AVCodecParameters* par) {
     picture_signal s;
-    s.transfer = par->color_trc;
-    s.primaries = par->color_primaries;
-    s.matrix = par->color_space;
-    s.range = par->color_range;
-    s.interlaced = interlaced_order(par->field_order);
+    s.transfer = stored_number(par->color_trc);
+    s.primaries = stored_number(par->color_primaries);
+    s.matrix = stored_number(par->color_space);
+    s.range = stored_number(par->color_range);
+    s.interlaced = interlaced_order(stored_number(par->field_order));
     return s;
 }
 
 picture_signal frame_signal(const AVFrame* frame, const picture_signal& stream) {
     picture_signal s;
-    s.transfer = stated_or(frame->color_trc, AVCOL_TRC_UNSPECIFIED, stream.transfer);
-    s.primaries = stated_or(frame->color_primaries, AVCOL_PRI_UNSPECIFIED, stream.primaries);
-    s.matrix = stated_or(frame->colorspace, AVCOL_SPC_UNSPECIFIED, stream.matrix);
-    s.range = stated_or(frame->color_range, AVCOL_RANGE_UNSPECIFIED, stream.range);
+    s.transfer = stated_or(stored_number(frame->color_trc), AVCOL_TRC_UNSPECIFIED, stream.transfer);
+    s.primaries =
+        stated_or(stored_number(frame->color_primaries), AVCOL_PRI_UNSPECIFIED, stream.primaries);
+    s.matrix = stated_or(stored_number(frame->colorspace), AVCOL_SPC_UNSPECIFIED, stream.matrix);
+    s.range = stated_or(stored_number(frame->color_range), AVCOL_RANGE_UNSPECIFIED, stream.range);
     s.interlaced = flagged_interlaced(frame) || stream.interlaced;
     return s;
 }

@@ -6,12 +6,25 @@
 #define VORLO_PICTURE_SHAPE_H
 
 #include <cstddef>
+#include <cstring>
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
 namespace vorlo {
+
+// The number an enum field of FFmpeg's holds. Demuxers copy colour facts
+// and field orders from the file as they stand, numbers that no enumerator
+// names among them (primaries 205, say), and a load through the enum's own
+// type of such a number is undefined; read as the int it is stored as, it
+// is only a value that matches nothing.
+template <typename Enum> int stored_number(const Enum& field) {
+    static_assert(sizeof(Enum) == sizeof(int), "FFmpeg's enums are stored as int");
+    int number = 0;
+    std::memcpy(&number, &field, sizeof number);
+    return number;
+}
 
 // How a picture's values are to be read, as far as a player treats them
 // before showing it: the colour facts (AVColor* values) and whether the

@@ -278,7 +278,8 @@ bool segment_reader::stream_may_skip() const {
     const AVCodecParameters* par = video()->codecpar;
     return g_skip_unshown.load(std::memory_order_relaxed) && !still_ &&
            (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC) &&
-           (par->field_order == AV_FIELD_PROGRESSIVE || par->field_order == AV_FIELD_UNKNOWN);
+           (stored_number(par->field_order) == AV_FIELD_PROGRESSIVE ||
+            stored_number(par->field_order) == AV_FIELD_UNKNOWN);
 }
 
 outcome segment_reader::send_or_skip_front() {
@@ -307,8 +308,8 @@ void segment_reader::remember_sent(int64_t pts) {
 // landing of a seek was checked, which looks at the first frame out.
 bool segment_reader::can_skip(const AVPacket* packet) const {
     const position_state& at = reading_.at;
-    bool progressive =
-        video()->codecpar->field_order == AV_FIELD_PROGRESSIVE || reading_.progressive_seen;
+    bool progressive = stored_number(video()->codecpar->field_order) == AV_FIELD_PROGRESSIVE ||
+                       reading_.progressive_seen;
     if (!reading_.may_skip || !progressive || !at.landing_checked ||
         packet->pts == AV_NOPTS_VALUE) {
         return false;
