@@ -48,7 +48,7 @@
  * quota where one is set), divided by the number of jobs running at that
  * moment, this one included, from 1 to 16; the decoder takes no more than
  * one thread per 16384 pixels of the picture, the mapping onto the palette
- * no more than 2 (1 below 4 threads) and the GIF encoder no more than 4.
+ * no more than 2 and the GIF encoder no more than 4 (each 1 below 4).
  * The library reads no configuration or environment for this; a host
  * narrows it with the process's affinity (taskset, sched_setaffinity). The
  * GIF is the same, byte for byte, whatever the number of threads.

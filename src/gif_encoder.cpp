@@ -1,7 +1,7 @@
 // The GIF encoders of a job, the runs of frames they take in turn, and the
 // order their packets come back in.
 #include "gif_encoder.h"
-#include "frames_in_flight.h"
+#include "lane_limits.h"
 #include "log_scope.h"
 
 namespace vorlo {
@@ -42,9 +42,8 @@ outcome gif_encoder::open(const AVFrame* first, int fps, int lanes) {
     if (!previous_) {
         return failed("oom");
     }
-    int most = g_encoding_lanes.load(std::memory_order_relaxed);
-    int count = lanes < most ? lanes : most;
-    for (int i = 0; i < (count > 1 ? count : 1); ++i) {
+    int count = lanes_for(lanes, g_encoding_lanes.load(std::memory_order_relaxed));
+    for (int i = 0; i < count; ++i) {
         auto l = std::make_unique<encoding_lane>();
         l->owner = this;
         l->encoder = open_encoder(codec, first, fps);

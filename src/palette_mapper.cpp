@@ -1,7 +1,7 @@
 // The mapping onto the palette on several threads, and the order the
 // frames come back in.
 #include "palette_mapper.h"
-#include "frames_in_flight.h"
+#include "lane_limits.h"
 #include "log_scope.h"
 
 extern "C" {
@@ -18,11 +18,6 @@ namespace {
 // Frames that go to one lane in a row, so that the rectangle mode still
 // finds the stretches a frame shares with the one before.
 constexpr int64_t RUN_FRAMES = 2;
-
-// A job with fewer threads maps on one lane: on 2 cores a second lane
-// saved 5 % of the time of a 1080p test pattern at 480/15 and held 70 MiB
-// more (its own colour cache), more than FFmpeg's tool needs for the job.
-constexpr int THREADS_FOR_MORE_LANES = 4;
 
 // The palette goes in once, before any frame: paletteuse then maps each
 // frame as it arrives.
@@ -44,7 +39,7 @@ outcome palette_mapper::start(const palette_graph& graph, const picture_geometry
     }
     extra_source palette = graph.palette_input();
     int most = g_mapping_lanes.load(std::memory_order_relaxed);
-    int lanes = workers < THREADS_FOR_MORE_LANES ? 1 : workers < most ? workers : most;
+    int lanes = lanes_for(workers, most);
     for (int i = 0; i < lanes; ++i) {
         auto l = std::make_unique<mapping_lane>();
         l->owner = this;

@@ -8,6 +8,7 @@
 #include "frame_skipping.h"
 #include "gif_encoder.h"
 #include "job_helpers.h"
+#include "lane_limits.h"
 #include "media_check.h"
 #include "palette_mapper.h"
 #include "path_request.h"
@@ -79,15 +80,17 @@ struct lanes {
     int encoding = 1;
 };
 
-// Sets the lanes for one scope.
+// Sets the lanes for one scope, on any number of cores.
 class lanes_scope {
   public:
     explicit lanes_scope(lanes l)
         : mapping_(vorlo::g_mapping_lanes.exchange(l.mapping)),
-          encoding_(vorlo::g_encoding_lanes.exchange(l.encoding)) {}
+          encoding_(vorlo::g_encoding_lanes.exchange(l.encoding)),
+          threshold_(vorlo::g_threads_for_more_lanes.exchange(1)) {}
     ~lanes_scope() {
         vorlo::g_mapping_lanes.store(mapping_);
         vorlo::g_encoding_lanes.store(encoding_);
+        vorlo::g_threads_for_more_lanes.store(threshold_);
     }
     lanes_scope(const lanes_scope&) = delete;
     lanes_scope& operator=(const lanes_scope&) = delete;
@@ -95,6 +98,7 @@ class lanes_scope {
   private:
     int mapping_;
     int encoding_;
+    int threshold_;
 };
 
 // Converts `c` with its worker on the first `cores` allowed CPUs, with
