@@ -20,8 +20,20 @@ namespace vorlo_test {
 struct child_end {
     bool finished = false; // exited within the bound
     int status = -1;       // its exit status: 0 when no expectation failed
-    long peak_rss_kb = 0;  // its peak resident memory
+    long peak_rss_kb = 0;  // how far its peak resident memory rose above the fork
 };
+
+// This process's resident memory now, in KiB.
+inline long resident_kib_now() {
+    long pages_total = 0, pages_resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages_total, &pages_resident) != 2) {
+            pages_resident = 0;
+        }
+        std::fclose(statm);
+    }
+    return pages_resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
 
 // Runs `body` in a child; the child exits 0 when none of its expectations
 // failed, 1 otherwise, and is killed when `limit` passes.
@@ -29,12 +41,27 @@ template <class F> child_end in_child(std::chrono::milliseconds limit, F body) {
     std::fflush(stdout);
     std::fflush(stderr);
     child_end end;
+    // The child starts with every page the parent holds (the suite's
+    // earlier jobs make that larger); it tells how much that was.
+    int forked[2];
+    if (pipe(forked) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return end;
+    }
     pid_t pid = fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork failed";
+        close(forked[0]);
+        close(forked[1]);
         return end;
     }
     if (pid == 0) {
+        close(forked[0]);
+        long forked_kib = resident_kib_now();
+        if (write(forked[1], &forked_kib, sizeof forked_kib) != sizeof forked_kib) {
+            _exit(1);
+        }
+        close(forked[1]);
         // The child inherits the parent's record of the test so far: only
         // failures added from here on are the case's.
         const testing::TestResult* result =
@@ -48,6 +75,7 @@ template <class F> child_end in_child(std::chrono::milliseconds limit, F body) {
         }
         _exit(failed ? 1 : 0);
     }
+    close(forked[1]);
     auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     struct rusage usage {};
@@ -59,11 +87,17 @@ template <class F> child_end in_child(std::chrono::milliseconds limit, F body) {
     if (done == 0) {
         kill(pid, SIGKILL);
         wait4(pid, &status, 0, &usage);
+        close(forked[0]);
         return end;
     }
+    long forked_kib = 0;
+    if (read(forked[0], &forked_kib, sizeof forked_kib) != sizeof forked_kib) {
+        forked_kib = 0;
+    }
+    close(forked[0]);
     end.finished = WIFEXITED(status);
     end.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    end.peak_rss_kb = usage.ru_maxrss;
+    end.peak_rss_kb = usage.ru_maxrss - forked_kib;
     return end;
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -310,29 +311,56 @@ struct memory_case {
     const char* name;
     int64_t start_ms, end_ms;
     int width, fps;
-    long bound_mib; // peak resident memory of the whole process
+    long bound_mib; // growth of the peak resident memory above the fork
 };
 
-// Peak resident memory (MiB) of a child process that converts the request
-// from slow.mkv (a minute of 720p30), or -1 when the job did not finish.
+long resident_kib_now() {
+    long pages_total = 0, pages_resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages_total, &pages_resident) != 2) {
+            pages_resident = 0;
+        }
+        std::fclose(statm);
+    }
+    return pages_resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// How far (MiB) the peak resident memory of a child process that converts
+// the request from slow.mkv (a minute of 720p30) rose above what it held
+// when forked, or -1 when the job did not finish. The child starts with all
+// the parent holds, which the suite's earlier jobs make larger.
 long peak_mib_of_conversion(const memory_case& c, const std::string& out) {
+    int report[2];
+    if (pipe(report) != 0) {
+        return -1;
+    }
     pid_t pid = fork();
     if (pid < 0) {
         return -1;
     }
     if (pid == 0) {
+        close(report[0]);
+        long forked_kib = resident_kib_now();
         int id = vorlo_start(fixture("slow.mkv").c_str(), out.c_str(), c.start_ms, c.end_ms,
                              c.width, c.fps);
         int state = vorlo_test::wait_for_end(id, std::chrono::minutes(5));
         vorlo_free(id);
-        _exit(state == VORLO_STATE_DONE ? 0 : 10 + state);
+        struct rusage usage {};
+        getrusage(RUSAGE_SELF, &usage);
+        long grown_kib = usage.ru_maxrss - forked_kib;
+        bool told = write(report[1], &grown_kib, sizeof grown_kib) == sizeof grown_kib;
+        _exit(state == VORLO_STATE_DONE && told ? 0 : 10 + state);
     }
+    close(report[1]);
+    long grown_kib = -1;
+    bool heard = read(report[0], &grown_kib, sizeof grown_kib) == sizeof grown_kib;
+    close(report[0]);
     int status = 0;
-    struct rusage usage {};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        !heard) {
         return -1;
     }
-    return usage.ru_maxrss / 1024;
+    return grown_kib / 1024;
 }
 
 // Memory follows the request, not the segment's length at source size:
@@ -355,6 +383,7 @@ TEST(Conversion, MemoryIsBoundedByTheRequest) {
         scratch_dir dir;
         long peak_mib = peak_mib_of_conversion(c, dir.path() + "/out.gif");
         EXPECT_GT(peak_mib, 0) << c.name << ": the conversion failed";
+        std::printf("  %s: peak resident memory %ld MiB above the fork\n", c.name, peak_mib);
         EXPECT_LT(peak_mib, c.bound_mib)
             << c.name << ": peak resident memory " << peak_mib << " MiB";
     }

@@ -43,7 +43,7 @@ TEST(Limits, SmallFilesStaySmallInMemory) {
         const char* name;
         const char* file;
         bool start;    // a job instead of vorlo_probe
-        long bound_mb; // the child's peak resident size
+        long bound_mb; // the child's peak resident size above the fork
     } cases[] = {
         {"probe of a PNG claiming 16000x16000", "header_bomb.png", false, 150},
         {"job on a PNG claiming 16000x16000", "header_bomb.png", true, 150},
@@ -82,7 +82,7 @@ TEST(Limits, SmallFilesStaySmallInMemory) {
                 EXPECT_EQ(late["fps"], 25.0);
             }
         });
-        // The child's peak counts the pages it touches after the fork.
+        // The child's peak counts from what it held when forked.
         std::printf("  %s: peak %ld MB\n", c.name, end.peak_rss_kb / 1024);
         EXPECT_LT(end.peak_rss_kb, c.bound_mb * 1024) << c.name;
     }
