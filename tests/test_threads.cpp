@@ -256,6 +256,11 @@ TEST(SameBytes, WithAndWithoutDecodingWhatTheGifDoesNotShow) {
         {{"mid-GOP at the source's rate, the held picture shown", "bframes.mp4", 1330, 3700, 160,
           25},
          true},
+        // The picture at 1360 ms, which nothing refers to, is on screen at
+        // the start and shown for it.
+        {{"mid-GOP, an unreferenced picture held for the start", "bframes.mp4", 1375, 3000, 160,
+          25},
+         true},
         {{"B-frames in AVI, no presentation times", "h264_bframes.avi", 0, 4000, 160, 10}, false},
         {{"P-frames only", "ponly.mp4", 0, 3000, 160, 10}, false},
         {{"HEVC 10-bit, 25 to 10 fps", "hevc10.mkv", 0, 2000, 160, 10}, true},
