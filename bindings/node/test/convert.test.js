@@ -81,10 +81,13 @@ test('progress rises to 100 and is reported a few times a second and at the end'
   const dir = scratchDir(t);
   const reports = [];
   const times = [];
+  // Read twice (240 frames of 1280x720 exceed the one-pass budget), so that
+  // the encode phase is the whole second read and is seen on a loaded
+  // machine too.
   const result = await vorlo.convert(fixture(LONG_VIDEO), path.join(dir, 'p.gif'), {
     duration: 8,
-    width: 640,
-    fps: 15,
+    width: 1280,
+    fps: 30,
     onProgress: (p) => {
       reports.push(p);
       times.push(Date.now());

@@ -132,7 +132,9 @@ class ConvertTest(unittest.TestCase):
             times.append(time.monotonic())
 
         output = os.path.join(self.directory, "progress.gif")
-        result = vorlo.convert(fixture(LONG_VIDEO), output, end=8.0, width=320, progress=record)
+        # Long enough for several reports on a loaded machine (the suites of
+        # four releases at once).
+        result = vorlo.convert(fixture(LONG_VIDEO), output, end=20.0, width=320, progress=record)
         self.check_gif(result, output)
         self.assertGreaterEqual(len(reports), 3, reports)
         percents = [report["percent"] for report in reports]

@@ -184,6 +184,13 @@ class ForkTest(unittest.TestCase):
                           width=320) for i in range(2)]
         for job in held:
             self.addCleanup(job.close)
+        # Forked once both jobs decode, past opening their codecs: FFmpeg
+        # 4.3 opens some codecs under a lock of its own, which a child
+        # forked while another thread holds it would wait for forever.
+        deadline = time.monotonic() + 60
+        while (any(job.progress()["processed_ms"] == 0 for job in held) and
+               time.monotonic() < deadline):
+            time.sleep(0.005)
         reading, writing = os.pipe()
         pid = os.fork()
         if pid == 0:  # the child: report, and never return into the test runner
