@@ -1,4 +1,5 @@
 // Conversions of the fixture set, each GIF read back with libavformat.
+#include "child_case.h"
 #include "decoded_conversion.h"
 #include "job_helpers.h"
 #include "media_check.h"
@@ -314,17 +315,6 @@ struct memory_case {
     long bound_mib; // growth of the peak resident memory above the fork
 };
 
-long resident_kib_now() {
-    long pages_total = 0, pages_resident = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages_total, &pages_resident) != 2) {
-            pages_resident = 0;
-        }
-        std::fclose(statm);
-    }
-    return pages_resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 // How far (MiB) the peak resident memory of a child process that converts
 // the request from slow.mkv (a minute of 720p30) rose above what it held
 // when forked, or -1 when the job did not finish. The child starts with all
@@ -340,7 +330,7 @@ long peak_mib_of_conversion(const memory_case& c, const std::string& out) {
     }
     if (pid == 0) {
         close(report[0]);
-        long forked_kib = resident_kib_now();
+        long forked_kib = vorlo_test::resident_kib_now();
         int id = vorlo_start(fixture("slow.mkv").c_str(), out.c_str(), c.start_ms, c.end_ms,
                              c.width, c.fps);
         int state = vorlo_test::wait_for_end(id, std::chrono::minutes(5));
