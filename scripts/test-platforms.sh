@@ -309,6 +309,8 @@ run_release() {  # release
     cp "$root/tests/consumer/host.c" "$box/smoke/src/tests/consumer/"
     if [ -d "$dir/vorlo/bindings/node/node_modules" ]; then
       cp -a "$dir/vorlo/bindings/node" "$box/smoke/node"
+      # Away from the source tree, as a packed package it carries its rules.
+      cp "$dir/vorlo/rules/host_rules.json" "$box/smoke/node/lib/"
     fi
     mount_system "$box"
     share_downloads "$box"

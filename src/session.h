@@ -5,6 +5,8 @@
 #ifndef VORLO_SESSION_H
 #define VORLO_SESSION_H
 
+#include "vorlo.h"
+
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -12,15 +14,18 @@
 
 namespace vorlo {
 
-constexpr int MAX_SESSIONS = 2;
-constexpr std::size_t PATH_BUFFER_BYTES = 1200;
-constexpr std::size_t MAX_PATH_BYTES = 1198;
-constexpr int64_t MAX_SEGMENT_MS = 60000;
-constexpr int DEFAULT_WIDTH = 480;
-constexpr int MIN_WIDTH = 64;
-constexpr int MAX_WIDTH = 1920;
-constexpr int DEFAULT_FPS = 15;
-constexpr int MAX_FPS = 30;
+// The limits the header promises, taken from its macros so that they are
+// stated once.
+constexpr int MAX_SESSIONS = VORLO_MAX_JOBS;
+constexpr std::size_t MAX_PATH_BYTES = VORLO_MAX_PATH_BYTES;
+// Room for the longest path accepted and its NUL, with one byte to spare.
+constexpr std::size_t PATH_BUFFER_BYTES = MAX_PATH_BYTES + 2;
+constexpr int64_t MAX_SEGMENT_MS = VORLO_MAX_SEGMENT_MS;
+constexpr int DEFAULT_WIDTH = VORLO_DEFAULT_WIDTH;
+constexpr int MIN_WIDTH = VORLO_MIN_WIDTH;
+constexpr int MAX_WIDTH = VORLO_MAX_WIDTH;
+constexpr int DEFAULT_FPS = VORLO_DEFAULT_FPS;
+constexpr int MAX_FPS = VORLO_MAX_FPS;
 // The result report with the longest path, each of its bytes escaped at
 // six (\u00XX), and the template's keys and numbers around it.
 constexpr std::size_t RESULT_JSON_BYTES = 6 * MAX_PATH_BYTES + 256;

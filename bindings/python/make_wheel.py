@@ -50,13 +50,20 @@ def metadata_text(config: configparser.ConfigParser) -> str:
     return "\n".join(lines) + "\n\n" + description
 
 
-def package_files() -> List[str]:
-    """The package's files, relative to HERE, in a stable order."""
-    names = []
+# The rules the module shares with the library's other hosts, kept once in
+# the source tree and carried by the wheel beside the module.
+RULES_SOURCE = os.path.join(HERE, os.pardir, os.pardir, "rules", "host_rules.json")
+RULES_ENTRY = f"{PACKAGE}/host_rules.json"
+
+
+def package_files() -> List[Tuple[str, str]]:
+    """The package's files: (name in the wheel, source path), in a stable order."""
+    files = []
     for name in sorted(os.listdir(os.path.join(HERE, PACKAGE))):
-        if name.endswith(".py") or name in ("py.typed", "host_rules.json"):
-            names.append(f"{PACKAGE}/{name}")
-    return names
+        if name.endswith(".py") or name == "py.typed":
+            files.append((f"{PACKAGE}/{name}", os.path.join(HERE, PACKAGE, name)))
+    files.append((RULES_ENTRY, RULES_SOURCE))
+    return sorted(files)
 
 
 def record_line(name: str, data: bytes) -> str:
@@ -69,9 +76,9 @@ def build(out_dir: str) -> str:
     name, version = config["metadata"]["name"], config["metadata"]["version"]
     dist_info = f"{name}-{version}.dist-info"
     entries: List[Tuple[str, bytes]] = []
-    for relative in package_files():
-        with open(os.path.join(HERE, relative), "rb") as source:
-            entries.append((relative, source.read()))
+    for entry, source_path in package_files():
+        with open(source_path, "rb") as source:
+            entries.append((entry, source.read()))
     entries.append((f"{dist_info}/METADATA", metadata_text(config).encode("utf-8")))
     wheel = f"Wheel-Version: 1.0\nGenerator: vorlo make_wheel.py\nRoot-Is-Purelib: true\nTag: {TAG}\n"
     entries.append((f"{dist_info}/WHEEL", wheel.encode()))

@@ -1,10 +1,27 @@
 'use strict';
 // The rules this package shares with the library's other hosts (vorlo-gif,
 // the Python module): the limits, the whole-job progress estimate's
-// constants, and the texts of a refused job. host_rules.json beside this
-// file is a copy of the source tree's rules/host_rules.json.
+// constants, and the texts of a refused job. They are kept once, in the
+// source tree's rules/host_rules.json; a packed package carries a copy
+// beside this file (see copy_rules.js), and a checkout reads the tree's.
 
-const RULES = require('./host_rules.json');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const RULES_PLACES = [
+  path.join(__dirname, 'host_rules.json'),
+  path.join(__dirname, '..', '..', '..', 'rules', 'host_rules.json'),
+];
+
+function readRules() {
+  const found = RULES_PLACES.find((place) => fs.existsSync(place));
+  if (!found) {
+    throw new Error(`the vorlo package has no host_rules.json; looked at ${RULES_PLACES.join(', ')}`);
+  }
+  return JSON.parse(fs.readFileSync(found, 'utf8'));
+}
+
+const RULES = readRules();
 
 const LIMITS = Object.freeze({ ...RULES.limits });
 const DECODE_SHARE = RULES.progress.decode_share;

@@ -67,8 +67,8 @@ test('npm pack, npm install, require and import the package', (t) => {
     'lib/errors.js',
     'lib/estimate.js',
     'lib/host_rules.json',
+    'lib/locate.js',
     'lib/native.js',
-    'lib/process_lock.js',
     'lib/rules.js',
     'lib/slots.js',
     'package.json',
@@ -90,6 +90,11 @@ test('npm pack, npm install, require and import the package', (t) => {
   );
   const installed = path.join(project, 'node_modules', 'vorlo');
   assert.ok(fs.existsSync(path.join(installed, 'index.d.ts')));
+  // The rules are kept once, in the source tree: the tarball carries a copy,
+  // and packing leaves none behind in the checkout.
+  const treeRules = fs.readFileSync(path.join(PACKAGE_DIR, '..', '..', 'rules', 'host_rules.json'));
+  assert.deepEqual(fs.readFileSync(path.join(installed, 'lib', 'host_rules.json')), treeRules);
+  assert.equal(fs.existsSync(path.join(PACKAGE_DIR, 'lib', 'host_rules.json')), false);
   assert.ok(fs.existsSync(path.join(project, 'node_modules', 'koffi')));
 
   const env = { ...process.env, VORLO_LIBRARY: library };

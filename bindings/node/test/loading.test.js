@@ -35,6 +35,9 @@ function copyPackage(t) {
   for (const name of PACKAGE_FILES) {
     fs.cpSync(path.join(PACKAGE_DIR, name), path.join(copy, name), { recursive: true });
   }
+  // Away from the source tree, as a packed package it carries its rules.
+  const rules = path.join(PACKAGE_DIR, '..', '..', 'rules', 'host_rules.json');
+  fs.copyFileSync(rules, path.join(copy, 'lib', 'host_rules.json'));
   return copy;
 }
 

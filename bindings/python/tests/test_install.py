@@ -10,11 +10,13 @@ import shutil
 import subprocess
 import sys
 import unittest
+import zipfile
 from typing import List, Optional
 
 from support import scratch_dir
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TREE_RULES = os.path.join(SOURCE_DIR, os.pardir, os.pardir, "rules", "host_rules.json")
 
 REPORT_INSTALLED = """
 import json, os, vorlo
@@ -55,17 +57,30 @@ class PipInstallTest(unittest.TestCase):
             self.skipTest("VORLO_LIBRARY must name the built library (CTest sets it)")
 
     def source_copy(self, root: str) -> str:
-        # Built from a copy: setuptools writes build/ and egg-info beside
-        # the sources it builds.
-        copy = os.path.join(root, "source")
+        # Built from a copy laid out as the source tree (the module's
+        # directory and rules/): setuptools writes build/ and egg-info
+        # beside the sources it builds.
+        copy = os.path.join(root, "source", "bindings", "python")
         shutil.copytree(
             SOURCE_DIR,
             copy,
             ignore=shutil.ignore_patterns("tests", "build", "*.egg-info", "__pycache__", "*.so*"),
         )
+        os.makedirs(os.path.join(root, "source", "rules"))
+        shutil.copy(TREE_RULES, os.path.join(root, "source", "rules"))
         return copy
 
+    def require_in_place_build(self) -> None:
+        # Before 21.3 pip builds a copy of the directory made elsewhere,
+        # away from the tree's rules/.
+        shown = subprocess.run([self.python, "-m", "pip", "--version"], capture_output=True,
+                               text=True, timeout=60).stdout.split()
+        version = tuple(int(part) for part in shown[1].split(".")[:2])
+        if version < (21, 3):
+            self.skipTest(f"pip {shown[1]} builds a copy, away from rules/: use make_wheel.py")
+
     def test_installs_without_network_and_imports(self) -> None:
+        self.require_in_place_build()
         root = scratch_dir(self)
         target = os.path.join(root, "site")
         install = [
@@ -88,14 +103,23 @@ class PipInstallTest(unittest.TestCase):
         report = json.loads(shown.stdout)
         self.assertEqual(report["package"], os.path.join(target, "vorlo"))
         self.assertIn("py.typed", report["files"])
-        # The rules it shares with the other hosts, found beside the module.
-        self.assertIn("host_rules.json", report["files"])
+        # The rules it shares with the other hosts, copied beside the module.
+        self.assertEqual(rules_in(os.path.join(target, "vorlo", "host_rules.json")), tree_rules())
         self.assertFalse([name for name in report["files"] if ".so" in name],
                          "the package does not bundle the library")
         self.assertTrue(report["version"].startswith("1.0.0 "), report)
 
 
 WHEEL_MAKER = os.path.join(SOURCE_DIR, "make_wheel.py")
+
+
+def rules_in(path: str) -> bytes:
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def tree_rules() -> bytes:
+    return rules_in(TREE_RULES)
 
 
 class WheelInstallTest(unittest.TestCase):
@@ -124,6 +148,8 @@ class WheelInstallTest(unittest.TestCase):
         again = self.run_checked([sys.executable, WHEEL_MAKER, os.path.join(root, "again")]).strip()
         with open(wheel, "rb") as first, open(again, "rb") as second:
             self.assertEqual(first.read(), second.read(), "the same sources give the same wheel")
+        with zipfile.ZipFile(wheel) as archive:
+            self.assertEqual(archive.read("vorlo/host_rules.json"), tree_rules())
 
         pip = [python, "-m", "pip", "--disable-pip-version-check"]
         self.run_checked(pip + ["install", "--no-index", "--no-deps", wheel])

@@ -69,6 +69,9 @@ class LibrarySearchTest(unittest.TestCase):
         self.copy = os.path.join(self.root, "vorlo")
         leave_out = shutil.ignore_patterns("__pycache__", "*.so*")
         shutil.copytree(PACKAGE_DIR, self.copy, ignore=leave_out)
+        # Away from the source tree, as a built package it carries its rules.
+        rules = os.path.join(PACKAGE_DIR, os.pardir, os.pardir, os.pardir, "rules", "host_rules.json")
+        shutil.copy(rules, self.copy)
 
     def import_copy(self, library_env: Optional[str], hide_system: bool = False) -> Dict[str, Any]:
         env = dict(os.environ, PYTHONPATH=self.root)

@@ -1,7 +1,8 @@
 """The rules this module shares with the library's other hosts (vorlo-gif,
 the Node package): the limits, the whole-job progress estimate's constants,
-and the texts of a refused job. They are read from ``host_rules.json``
-beside this file, a copy of the source tree's ``rules/host_rules.json``."""
+and the texts of a refused job. They are kept once, in the source tree's
+``rules/host_rules.json``: a built package carries a copy beside this file
+(make_wheel.py and setup.py put it there), and a checkout reads the tree's."""
 
 from __future__ import annotations
 
@@ -10,11 +11,23 @@ import os
 import re
 from typing import Any, Dict, Mapping, Union
 
-_RULES_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "host_rules.json")
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_RULES_PLACES = (
+    os.path.join(_HERE, "host_rules.json"),
+    os.path.join(_HERE, os.pardir, os.pardir, os.pardir, "rules", "host_rules.json"),
+)
 
-with open(_RULES_PATH, encoding="utf-8") as _file:
-    RULES: Dict[str, Any] = json.load(_file)
-del _file
+
+def _read_rules() -> Dict[str, Any]:
+    for place in _RULES_PLACES:
+        if os.path.isfile(place):
+            with open(place, encoding="utf-8") as file:
+                rules: Dict[str, Any] = json.load(file)
+                return rules
+    raise ImportError("the vorlo package has no host_rules.json; looked at " + ", ".join(_RULES_PLACES))
+
+
+RULES: Dict[str, Any] = _read_rules()
 
 LIMITS: Dict[str, int] = dict(RULES["limits"])
 DECODE_SHARE: float = RULES["progress"]["decode_share"]
