@@ -12,11 +12,11 @@
  * an error (name "LibraryNotFoundError") that names every place tried. The
  * package does not ship the library itself.
  *
- * Every library call goes through one queue and one lock that every worker
- * thread's instance of the package shares, so no two overlap anywhere in
- * the process, as the library requires; the calls that open files run off
- * the JavaScript thread. Two conversions run at once; further ones wait for
- * a slot in call order (or, with `wait: false`, reject with BusyError).
+ * Each thread's instance of the package (the main thread's, each worker's)
+ * polls and frees only the jobs it started, and shares nothing with the
+ * others; the calls that open files run off the main thread's event loop.
+ * Two conversions run at once in the process; further ones wait for a slot
+ * in call order (or, with `wait: false`, reject with BusyError).
  * @module vorlo
  */
 

@@ -203,10 +203,10 @@ async function waitForEnd(id, options, estimate, aborted) {
   let cancelSent = false;
   for (;;) {
     if (aborted() && !cancelSent) {
-      await native.cancel(id);
+      native.cancel(id);
       cancelSent = true;
     }
-    const { status, progress } = await native.poll(id);
+    const { status, progress } = native.poll(id);
     const ended = status < 0 || status >= STATE_DONE;
     const now = Date.now();
     if (onProgress && 'state' in progress && (ended || now >= nextReport)) {
@@ -247,8 +247,28 @@ function outcome(state, report, output, abortTooLate) {
 
 const slots = new SlotQueue();
 
-function busyError(holders) {
-  return new BusyError(refusalText(holders.includes('other') ? 'busy_foreign' : 'busy'));
+function busyError(othersHoldAll) {
+  return new BusyError(refusalText(othersHoldAll ? 'busy_foreign' : 'busy'));
+}
+
+/**
+ * Since when the slots have stood still in other hands: both held by jobs
+ * this instance did not start, all of them ended. A thread of this package
+ * frees its ended jobs within a poll; a job left like that stays so. Null
+ * while this instance holds a slot or another's job still runs.
+ * @param {number | null} since
+ */
+function standingStillSince(since) {
+  if (native.heldCount() > 0) {
+    return null;
+  }
+  for (let slot = 0; slot < LIMITS.max_jobs; ++slot) {
+    const state = native.status(slot);
+    if (state >= 0 && state < STATE_DONE) {
+      return null;
+    }
+  }
+  return since ?? Date.now();
 }
 
 /**
@@ -261,38 +281,28 @@ async function startInTurn(args, request, options) {
   // Not waiting still lets the starts called before this one go first, but
   // not those waiting for a slot: the slots are spoken for.
   if (!wait && slots.starved) {
-    throw busyError([]);
+    throw busyError(false);
   }
   await slots.turn(signal, abort);
   try {
-    let otherUserSince = null;
+    let stillSince = null;
     for (;;) {
-      const holders = await native.reclaim();
-      if (holders.includes('free')) {
-        if (signal?.aborted) {
-          throw abort();
-        }
-        const { id, holders: busyHolders } = await native.start(...args);
-        if (id >= 0) {
-          return id;
-        }
-        if (id !== -2) {
-          throw await startError(id, request);
-        }
-        holders.splice(0, holders.length, ...busyHolders);
+      if (signal?.aborted) {
+        throw abort();
       }
-      // A slot whose thread has ended comes free as soon as its job stops.
-      if (!wait && !holders.includes('ending')) {
-        throw busyError(holders);
+      const id = await native.start(...args);
+      if (id >= 0) {
+        return id;
       }
-      // Only slots this package holds are sure to come free.
-      if (holders.includes('package') || holders.includes('ending')) {
-        otherUserSince = null;
-      } else {
-        otherUserSince ??= Date.now();
-        if (Date.now() - otherUserSince >= OTHER_USER_WAIT_MS) {
-          throw busyError(holders);
-        }
+      if (id !== -2) {
+        throw await startError(id, request);
+      }
+      if (!wait) {
+        throw busyError(native.heldCount() === 0);
+      }
+      stillSince = standingStillSince(stillSince);
+      if (stillSince !== null && Date.now() - stillSince >= OTHER_USER_WAIT_MS) {
+        throw busyError(true);
       }
       await slots.pause(signal, abort);
     }
@@ -338,7 +348,7 @@ async function convert(input, output, options = {}) {
     // Also true for an abort while the input was being opened.
     const aborted = () => Boolean(signal?.aborted);
     const state = await waitForEnd(id, options, new OverallEstimate(args[5]), aborted);
-    const report = await native.result(id);
+    const report = native.result(id);
     // A job that ended done despite the cancel request keeps its GIF: it may
     // have replaced a file already, and its path may name another file by
     // now. The abort came too late, and the result says so.
@@ -348,7 +358,7 @@ async function convert(input, output, options = {}) {
     return outcome(state, report, outPath, aborted());
   } catch (error) {
     // An onProgress that throws stops the job; its error is what rejects.
-    await native.cancel(id);
+    native.cancel(id);
     throw error;
   } finally {
     await freeWhenEnded(id);
@@ -360,13 +370,13 @@ async function convert(input, output, options = {}) {
 // a cancelled job is given the time to stop on its own first.
 async function freeWhenEnded(id) {
   for (;;) {
-    const { status } = await native.poll(id);
+    const status = native.status(id);
     if (status < 0 || status >= STATE_DONE) {
       break;
     }
     await sleep(POLL_INTERVAL_MS / 5);
   }
-  await native.free(id);
+  native.free(id);
 }
 
 module.exports = { convert, pathArgument, startArguments, secondsToMs };

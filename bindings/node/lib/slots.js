@@ -4,9 +4,9 @@
 // Conversions of this instance queue in call order; only the first in line
 // tries the library, whenever a slot may have come free: at once when this
 // instance frees one, else every SLOT_RETRY_MS for slots that other threads
-// or other users of the library hold. A slot held by another user of the
-// library (not this package) may never be freed for us to see, so waiting
-// on such slots alone ends after OTHER_USER_WAIT_MS with BusyError.
+// (their own instances of the package) or other users of the library hold.
+// Jobs that have ended and that nobody frees may stay so for good, so
+// waiting on such slots alone ends after OTHER_USER_WAIT_MS with BusyError.
 
 const SLOT_RETRY_MS = 100;
 const OTHER_USER_WAIT_MS = 30000;

@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
+const { spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const koffi = require('koffi');
 
@@ -21,11 +22,10 @@ const {
 } = require('./support');
 
 const PACKAGE = path.join(__dirname, '..');
-// The state of a slot, read straight from the library: the package would
-// first reclaim what it finds abandoned, which is what is to be seen here.
-const slotState = koffi.load(vorlo.libraryPath).func('int32_t vorlo_status(int32_t id)');
-// Where the package cancels a job from its thread's exit (lib/process_lock.js).
-const CANCELS_ON_THREAD_EXIT = ['x64', 'arm64'].includes(process.arch);
+// The state of a slot, read straight from the library, whoever holds it.
+const library = koffi.load(vorlo.libraryPath);
+const slotState = library.func('int32_t vorlo_status(int32_t id)');
+const freeSlot = library.func('void vorlo_free(int32_t id)');
 
 /**
  * A worker running `body` with `vorlo` and `data` in scope, after `prelude`
@@ -84,90 +84,86 @@ test('two workers and the main thread each probe their own file', async () => {
   assert.deepEqual([wrongHere, ...(await Promise.all(results))], [0, 0, 0]);
 });
 
-test('a worker that ends mid-conversion gives its slot back and leaves no GIF', async (t) => {
-  const dir = scratchDir(t);
-  // The worker's thread blocks as soon as its start call has returned, so
-  // that it ends before it has read the id of the slot it took.
-  const blockAfterStartCall = `
-    const koffi = require(workerData.koffi);
-    const load = koffi.load;
-    koffi.load = (...args) => {
-      const lib = load(...args);
-      const declare = lib.func.bind(lib);
-      lib.func = (signature) => {
-        const fn = declare(signature);
-        if (!signature.includes(' vorlo_start(')) {
-          return fn;
-        }
-        return (...callArgs) => {
-          const id = fn(...callArgs);
-          send({ running: true });
-          for (const until = Date.now() + 20000; Date.now() < until;);
-          return id;
-        };
-      };
-      return lib;
-    };`;
-  const cases = [
-    {
-      name: 'terminated',
-      end: (worker) => worker.terminate(),
-      cancelledAtExit: CANCELS_ON_THREAD_EXIT,
-    },
-    {
-      name: 'calling process.exit',
-      end: (worker) => worker.postMessage('exit'),
-      cancelledAtExit: true,
-    },
-    {
-      name: 'terminated while its start call runs',
-      prelude: blockAfterStartCall,
-      end: (worker) => worker.terminate(),
-      cancelledAtExit: false,
-    },
-  ];
-  for (const c of cases) {
-    const out = path.join(dir, 'abandoned.gif');
-    const body = `
-      require('node:worker_threads').parentPort.on('message', () => process.exit(3));
-      await vorlo.convert(data.input, data.output, {
-        duration: 10, width: 1280, fps: 30,
-        onProgress: (p) => { if (p.percent > 0) send({ running: true }); },
-      });
-      send({ finished: true });`;
-    let running = false;
-    let finished = false;
-    const data = { input: fixture(LONG_VIDEO), output: out };
-    const onMessage = (m) => {
-      running ||= Boolean(m.running);
-      finished ||= Boolean(m.finished);
-    };
-    const { worker, exited } = startWorker(body, data, onMessage, c.prelude);
-    await waitUntil(() => running, 30000, `${c.name}: the worker's job to run`);
-    await c.end(worker);
-    await exited;
-    if (c.cancelledAtExit) {
-      // With no call from any other thread: the job stops of itself.
-      await waitUntil(() => [4, -1].includes(slotState(0)), 2000, `${c.name}: the job to stop`);
-    }
-    // Two conversions at once, neither waiting: they need both slots, the
-    // abandoned one included.
-    const results = await Promise.all(
-      [0, 1].map((i) =>
-        vorlo.convert(fixture(SHORT_VIDEO), path.join(dir, `after-${i}.gif`), {
-          end: 2,
-          width: 160,
-          wait: false,
-        }),
-      ),
-    );
-    assert.equal(results.length, 2, c.name);
-    assert.equal(finished, false, `${c.name}: the worker's conversion finished first`);
-    assert.deepEqual(fs.readdirSync(dir).sort(), ['after-0.gif', 'after-1.gif'], c.name);
-    for (const name of fs.readdirSync(dir)) {
-      fs.unlinkSync(path.join(dir, name));
-    }
+// Run in a child: loads the library and, for each forged value, sets a
+// variable of the name an earlier version of the package read an address
+// from (its pid and the library's handle); then requires the package,
+// converts, and reports the VORLO_ variables before and after, its own and
+// a child's.
+const FORGED_STATE = `
+  const koffi = require('koffi');
+  const { execFileSync } = require('node:child_process');
+  const [pkg, library, input, output, forged] = process.argv.slice(1);
+  const names = (env) => Object.keys(env).filter((k) => k.startsWith('VORLO_')).sort();
+  if (forged) {
+    koffi.load(library);
+    const dlopen = koffi.load('libc.so.6').func('uintptr_t dlopen(const char *file, int flags)');
+    const handle = dlopen(library, 2).toString(16);
+    process.env['VORLO_NODE_STATE1_' + process.pid + '_' + handle] = forged;
   }
+  const before = names(process.env);
+  const vorlo = require(pkg);
+  vorlo.convert(input, output, { end: 0.5, width: 64 }).then((r) => {
+    const child = execFileSync('env', { encoding: 'utf8' }).split('\\n').map((l) => l.split('=')[0]);
+    console.log(JSON.stringify({
+      before, after: names(process.env), child: child.filter((k) => k.startsWith('VORLO_')).sort(),
+      frames: r.frames,
+    }));
+  });`;
+
+test('the package reads and writes no VORLO_ variable, and a forged one changes nothing', (t) => {
+  const dir = scratchDir(t);
+  for (const forged of ['', '10', '7fffdead0000']) {
+    const output = path.join(dir, `forged-${forged || 'none'}.gif`);
+    const done = spawnSync(
+      process.execPath,
+      ['-e', FORGED_STATE, PACKAGE, vorlo.libraryPath, fixture(SHORT_VIDEO), output, forged],
+      { encoding: 'utf8', timeout: 60000, env: { ...process.env, NODE_PATH: path.join(PACKAGE, 'node_modules') } },
+    );
+    assert.equal(done.status, 0, `forged ${JSON.stringify(forged)}: signal ${done.signal}\n${done.stderr}`);
+    const seen = JSON.parse(done.stdout);
+    assert.deepEqual(seen.after, seen.before, forged);
+    assert.deepEqual(seen.child, seen.before, forged);
+    assert.ok(seen.frames > 0);
+  }
+});
+
+test('a worker that exits mid-conversion gives its slot back at once', async (t) => {
+  const dir = scratchDir(t);
+  const body = `
+    require('node:worker_threads').parentPort.on('message', () => process.exit(3));
+    await vorlo.convert(data.input, data.output, {
+      duration: 10, width: 1280, fps: 30,
+      onProgress: (p) => { if (p.percent > 0) send({ running: true }); },
+    });
+    send({ finished: true });`;
+  let running = false;
+  let finished = false;
+  const data = { input: fixture(LONG_VIDEO), output: path.join(dir, 'left.gif') };
+  const { worker, exited } = startWorker(body, data, (m) => {
+    running ||= Boolean(m.running);
+    finished ||= Boolean(m.finished);
+  });
+  await waitUntil(() => running, 30000, "the worker's job to run");
+  const asked = Date.now();
+  worker.postMessage('exit');
+  assert.equal(await exited, 3);
+  // The exit handler cancelled and freed the job before the thread ended.
+  const backAfter = Date.now() - asked;
+  assert.deepEqual([slotState(0), slotState(1)], [-1, -1], `after ${backAfter} ms`);
+  t.diagnostic(`slot back ${backAfter} ms after the worker was asked to exit`);
+  // Two conversions at once, neither waiting: they need both slots.
+  const results = await Promise.all(
+    [0, 1].map((i) =>
+      vorlo.convert(fixture(SHORT_VIDEO), path.join(dir, `after-${i}.gif`), {
+        end: 2,
+        width: 160,
+        wait: false,
+      }),
+    ),
+  );
+  assert.equal(results.length, 2);
+  assert.equal(finished, false, "the worker's conversion finished first");
+  assert.deepEqual(fs.readdirSync(dir).sort(), ['after-0.gif', 'after-1.gif']);
 });
 
 test('conversions from a worker and the main thread queue for the two slots', async (t) => {
@@ -229,4 +225,43 @@ test('slots held by another user of the library count as busy, and waiting on th
   // Once one is freed, a conversion goes through.
   free(ids.pop());
   assert.equal((await vorlo.convert(fixture(SHORT_VIDEO), out, { end: 0.3, width: 64 })).width, 64);
+});
+
+// Last in this file: the slot it shows lost is freed by hand at its end.
+test("a terminated worker's job runs to its end, and its slot stays taken", async (t) => {
+  const dir = scratchDir(t);
+  const body = `
+    await vorlo.convert(data.input, data.output, {
+      duration: 10, width: 1280, fps: 30,
+      onProgress: (p) => { if (p.percent > 0) send({ running: true }); },
+    });`;
+  let running = false;
+  const output = path.join(dir, 'left.gif');
+  const { worker, exited } = startWorker(body, { input: fixture(LONG_VIDEO), output }, (m) => {
+    running ||= Boolean(m.running);
+  });
+  await waitUntil(() => running, 30000, "the worker's job to run");
+  const slot = [0, 1].find((id) => slotState(id) >= 0);
+  t.after(() => freeSlot(slot));
+  const terminated = Date.now();
+  await worker.terminate();
+  await exited;
+  // No JavaScript of the worker runs once it is terminated: nothing cancels
+  // or frees its job, which ends as done and keeps its GIF.
+  await waitUntil(() => slotState(slot) === 3, 60000, "the worker's job to end");
+  t.diagnostic(`the job ended ${Date.now() - terminated} ms after the worker was terminated`);
+  assert.equal(fs.readFileSync(output).subarray(0, 6).toString('latin1'), 'GIF89a');
+  const { frames } = await vorlo.convert(fixture(SHORT_VIDEO), path.join(dir, 'a.gif'), {
+    end: 1,
+    width: 64,
+    wait: false,
+  });
+  assert.ok(frames > 0);
+  assert.equal(slotState(slot), 3, 'the slot is still taken');
+  // Two at once now find one slot: the second waits for the first.
+  const both = [0, 1].map((i) =>
+    vorlo.convert(fixture(SHORT_VIDEO), path.join(dir, `b-${i}.gif`), { end: 1, width: 64, wait: i === 0 }),
+  );
+  await assert.rejects(both[1], vorlo.BusyError);
+  assert.ok((await both[0]).frames > 0);
 });
