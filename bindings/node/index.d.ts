@@ -51,9 +51,10 @@ export interface ConvertOptions {
   wait?: boolean;
 }
 
-export interface ConvertResult {
+/** `outPath` is a Buffer for a Buffer output, else a string (a file: URL as its path). */
+export interface ConvertResult<OutPath extends string | Buffer = string | Buffer> {
   /** The output path as given (a file: URL as its path). */
-  outPath: string | Buffer;
+  outPath: OutPath;
   outSizeBytes: number;
   /** The GIF's own width and height in pixels. */
   width: number;
@@ -101,11 +102,11 @@ export function probe(path: PathLike): Promise<ProbeResult>;
  * the conversion fails, AbortError when `signal` aborts it, and TypeError
  * for an argument of the wrong type or an unknown option.
  */
-export function convert(
+export function convert<Output extends PathLike>(
   input: PathLike,
-  output: PathLike,
+  output: Output,
   options?: ConvertOptions,
-): Promise<ConvertResult>;
+): Promise<ConvertResult<Output extends Buffer ? Buffer : string>>;
 
 /** The path (or, for the system's search, the name) the library was loaded by. */
 export const libraryPath: string;
@@ -167,6 +168,12 @@ export class NoVideoStreamError extends VorloError {
   constructor(message?: string, details?: ErrorDetails);
   static readonly code: 'VORLO_NO_VIDEO';
   static readonly result: -5;
+}
+/** A job in the other slot is still writing the same output file (-6). */
+export class OutputBusyError extends VorloError {
+  constructor(message?: string, details?: ErrorDetails);
+  static readonly code: 'VORLO_OUTPUT_BUSY';
+  static readonly result: -6;
 }
 /** The conversion stopped on an error; `code` is the system's where the output could not be written. */
 export class JobFailedError extends VorloError {

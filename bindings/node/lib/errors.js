@@ -74,6 +74,8 @@ const CannotOpenInputError = startErrorClass('CannotOpenInputError', -3);
 const ThreadError = startErrorClass('ThreadError', -4);
 /** The input has no video stream (-5). */
 const NoVideoStreamError = startErrorClass('NoVideoStreamError', -5);
+/** A job in the other slot is still writing the same output file (-6). */
+const OutputBusyError = startErrorClass('OutputBusyError', -6);
 
 const START_ERRORS = [
   BadArgumentsError,
@@ -81,6 +83,7 @@ const START_ERRORS = [
   CannotOpenInputError,
   ThreadError,
   NoVideoStreamError,
+  OutputBusyError,
 ];
 
 /** The conversion stopped on an error; `reason` is the library's phrase. */
@@ -182,10 +185,15 @@ function parentDirectory(file) {
   return slash < 0 ? '.' : file.subarray(0, Math.max(slash, 1));
 }
 
-/** Why `file` cannot be written as the output, or null when nothing the system says stops it. */
+/**
+ * Why `file` cannot be written as the output, as opening it for writing
+ * would find: null when nothing the system says stops it.
+ */
 function writeProblem(file) {
-  const directory = parentDirectory(file);
   try {
+    if (fs.statSync(file).isDirectory()) {
+      return systemError(-os.constants.errno.EISDIR, 'open', file);
+    }
     fs.accessSync(file, fs.constants.W_OK);
     return null;
   } catch (error) {
@@ -194,7 +202,7 @@ function writeProblem(file) {
     }
   }
   try {
-    fs.accessSync(directory, fs.constants.W_OK | fs.constants.X_OK);
+    fs.accessSync(parentDirectory(file), fs.constants.W_OK | fs.constants.X_OK);
   } catch (error) {
     return systemError(error.errno, 'open', file);
   }
@@ -227,7 +235,7 @@ function causeError(cls, key, values = {}) {
 async function startError(result, request) {
   const cls = START_ERRORS.find((candidate) => candidate.result === result);
   if (!cls) {
-    // A result newer than this package: the shared texts may know it.
+    // No start result but these is documented; the shared texts word any other.
     const key = refusalKey(result);
     const code = key === 'unknown' ? 'VORLO_UNKNOWN' : causeCode(key);
     return new VorloError(refusalText(result, { ...ARGUMENT_NAMES, code: result }), { code });
@@ -305,7 +313,9 @@ function jobError(reason, output) {
   if (/output/.test(reason)) {
     const problem = writeProblem(output);
     if (problem) {
-      return new JobFailedError(reason, detailsOf(problem, output));
+      const error = new JobFailedError(reason, detailsOf(problem, output));
+      error.message += `: ${problem.description}: ${describedPath(output)}`;
+      return error;
     }
   }
   return new JobFailedError(reason);
@@ -346,6 +356,7 @@ module.exports = {
   CannotOpenInputError,
   ThreadError,
   NoVideoStreamError,
+  OutputBusyError,
   JobFailedError,
   CancelledError,
   ProbeError,

@@ -171,8 +171,10 @@ test('each refused or failed request names its one cause', async (t) => {
     ['', out, {}, Bad, 'VORLO_EMPTY_PATH', /^bad arguments: the input path is empty$/],
     [video, 'x'.repeat(1199), {}, Bad, 'VORLO_PATH_TOO_LONG', /^path too long: output is 1199 bytes/],
     [video, sameAsInput, {}, Bad, 'VORLO_SAME_FILE', /^bad arguments: output is the same file as input$/],
-    [video, noDir, {}, vorlo.JobFailedError, 'ENOENT', /^conversion failed: cannot open output file$/, noDir],
-    [video, oddNoDir, {}, vorlo.JobFailedError, 'ENOENT', /^conversion failed: cannot open output file$/, oddNoDir],
+    [video, noDir, {}, vorlo.JobFailedError, 'ENOENT', /^conversion failed: cannot open output file: no such file or directory: ".*no-dir\/x\.gif"$/, noDir],
+    [video, oddNoDir, {}, vorlo.JobFailedError, 'ENOENT', /^conversion failed: cannot open output file: no such file or directory: /, oddNoDir],
+    [video, dir, {}, vorlo.JobFailedError, 'EISDIR', /^conversion failed: cannot open output file: illegal operation on a directory: /, dir],
+    [video, notDir, {}, vorlo.JobFailedError, 'ENOTDIR', /^conversion failed: cannot open output file: not a directory: /, notDir],
   ];
   for (const [input, output, options, classes, code, message, file] of cases) {
     const what = `${code} ${input}`;
@@ -230,7 +232,7 @@ test(
     const [input, output, probed] = JSON.parse(run.stdout);
     const want = [
       [input, 'CannotOpenInputError', secret, /^cannot open input: permission denied: /],
-      [output, 'JobFailedError', out, /^conversion failed: cannot open output file$/],
+      [output, 'JobFailedError', out, /^conversion failed: cannot open output file: permission denied: /],
       [probed, 'ProbeError', secret, /^cannot probe: open: Permission denied$/],
     ];
     for (const [got, name, file, message] of want) {

@@ -158,8 +158,10 @@ test('a second conversion to an output still being written is refused as output 
   const firstSettled = first.catch((error) => error);
   await waitUntil(() => running, 30000, 'the first job to run');
   await assert.rejects(vorlo.convert(fixture(SHORT_VIDEO), out, { end: 0.5 }), (error) => {
+    assert.ok(error instanceof vorlo.OutputBusyError);
     assert.ok(error instanceof vorlo.VorloError);
     assert.equal(error.code, 'VORLO_OUTPUT_BUSY');
+    assert.equal(vorlo.OutputBusyError.result, -6);
     assert.equal(error.message, 'output busy: a job in the other slot is still writing output');
     return true;
   });

@@ -23,7 +23,8 @@ async function main(): Promise<void> {
     });
     const late: boolean = gif.abortTooLate;
     const size: number = gif.outSizeBytes;
-    console.log(late, size, gif.outPath);
+    const bytes: Buffer = gif.outPath;
+    console.log(late, size, bytes);
   } catch (error) {
     if (error instanceof vorlo.CannotOpenInputError && error.code === 'ENOENT') {
       const errno: number | undefined = error.errno;
@@ -38,10 +39,24 @@ async function main(): Promise<void> {
       console.log(code);
     }
   }
-  const jobs: Promise<vorlo.ConvertResult>[] = [0, 1, 2, 3, 4].map((i) =>
+  const jobs: Promise<vorlo.ConvertResult<string>>[] = [0, 1, 2, 3, 4].map((i) =>
     vorlo.convert('talk.mkv', `clip-${i}.gif`, { end: 1 }),
   );
-  await Promise.all(jobs);
+  const [first] = await Promise.all(jobs);
+  const out: string = first.outPath;
+  const fromUrl: string = (await vorlo.convert('a.mkv', new URL('file:///tmp/a.gif'))).outPath;
+  console.log(out, fromUrl);
+  // @ts-expect-error a string output gives a string back, not a Buffer
+  const notBytes: Buffer = (await vorlo.convert('a.mkv', 'a.gif')).outPath;
+  console.log(notBytes);
+  try {
+    await vorlo.convert('a.mkv', 'a.gif');
+  } catch (error) {
+    if (error instanceof vorlo.OutputBusyError) {
+      const result: -6 = vorlo.OutputBusyError.result;
+      console.log(result, error.code);
+    }
+  }
   const most: 2 = vorlo.MAX_JOBS;
   console.log(vorlo.version(), most);
 
