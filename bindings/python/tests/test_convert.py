@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import errno
 import math
 import os
@@ -54,6 +55,9 @@ class StartArgumentsTest(unittest.TestCase):
             ("infinite end is past the end", dict(end=math.inf), (0, INT64_MAX, 0, 0)),
             ("width and fps pass through", dict(width=320, fps=12), (0, -1, 320, 12)),
             ("huge width saturates", dict(width=2**40, fps=2**40), (0, -1, INT32_MAX, INT32_MAX)),
+            ("a duration counts from the start", dict(start=1.5, duration=2.25), (1500, 3750, 0, 0)),
+            ("an infinite duration is past the end", dict(start=1, duration=math.inf),
+             (1000, INT64_MAX, 0, 0)),
         ]
         for name, request, expected in cases:
             with self.subTest(name):
@@ -72,6 +76,13 @@ class StartArgumentsTest(unittest.TestCase):
              "bad arguments: the input path contains a NUL byte"),
             ("NUL in output", dict(output=b"a\0.gif"), vorlo.BadArguments, "nul_in_path",
              "bad arguments: the output path contains a NUL byte"),
+            ("end and duration", dict(end=2.0, duration=1.0), vorlo.BadArgumentsError,
+             "end_and_duration", "bad arguments: end and duration cannot be used together"),
+            ("zero duration", dict(duration=0.0), vorlo.BadArgumentsError, "empty_segment",
+             "bad arguments: the segment is empty, duration must be more than 0"),
+            ("NaN duration", dict(duration=math.nan), vorlo.BadArgumentsError, "not_a_number",
+             "bad arguments: duration is not a number"),
+            ("text duration", dict(duration="1"), TypeError, None, None),
             ("text start", dict(start="1.5"), TypeError, None, None),
             ("fractional width", dict(width=320.5), TypeError, None, None),
         ]
@@ -104,6 +115,7 @@ class ConvertTest(unittest.TestCase):
         cases = [
             ("library defaults", {}, 480, 15, source_ms),
             ("segment, width and rate", dict(start=0.5, end=2.5, width=160, fps=10), 160, 10, 2000),
+            ("segment by its duration", dict(start=0.5, duration=1.5, width=96, fps=10), 96, 10, 1500),
         ]
         for name, request, width, fps, duration_ms in cases:
             with self.subTest(name):
@@ -180,8 +192,9 @@ class ConvertTest(unittest.TestCase):
         subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
                         "color=c=red:s=32x2048:d=1:r=5", "-c:v", "ffv1", tall], check=True,
                        timeout=120)
+        no_dir_out = os.path.join(self.directory, "no-dir", "out.gif")
         # name, (input, output), request, vorlo class, standard family,
-        # cause, what the message says
+        # cause (None for a job that failed), what the message says
         cases = [
             ("negative start", (short, out), dict(start=-1.0), vorlo.BadArguments, ValueError,
              "negative_start", "start is negative"),
@@ -207,6 +220,12 @@ class ConvertTest(unittest.TestCase):
              vorlo.InputNotADirectoryError, NotADirectoryError, "input_error", "Not a directory"),
             ("input is a FIFO", (fifo, out), {}, vorlo.CannotOpenInput, vorlo.StartError,
              "input_not_regular", "not a regular file"),
+            ("output in a missing directory", (short, no_dir_out), {}, vorlo.OutputNotFoundError,
+             FileNotFoundError, None, "cannot open output file: No such file or directory"),
+            ("output is a directory", (short, self.directory), {}, vorlo.OutputIsADirectoryError,
+             IsADirectoryError, None, "cannot open output file: Is a directory"),
+            ("a file on the output's path", (short, through_a_file), {},
+             vorlo.OutputNotADirectoryError, NotADirectoryError, None, "Not a directory"),
         ]
         cases += [(f"{name} is not media", (fixture(name), out), {}, vorlo.CannotOpenInput,
                    vorlo.StartError, "input_not_media", "not media") for name in NOT_MEDIA]
@@ -217,20 +236,26 @@ class ConvertTest(unittest.TestCase):
                 with self.assertRaises(error) as caught:
                     vorlo.convert(*paths, **request)
                 refused = caught.exception
-                self.assertIsInstance(refused, vorlo.StartError)
                 self.assertIsInstance(refused, family)
-                self.assertEqual(refused.code, error.code)
-                self.assertEqual(refused.cause, cause)
                 self.assertIn(says, str(refused))
-                # One cause, not the list of all that the code stands for.
-                self.assertNotIn(", or", str(refused))
-                self.assertNotIn("empty or too long", str(refused))
                 # multiprocessing sends a worker's exception back pickled.
                 copy = pickle.loads(pickle.dumps(refused))
-                self.assertEqual((type(copy), str(copy), copy.cause, copy.code),
-                                 (type(refused), str(refused), refused.cause, refused.code))
+                self.assertEqual((type(copy), str(copy), getattr(copy, "filename", None)),
+                                 (type(refused), str(refused), getattr(refused, "filename", None)))
+                if cause is None:
+                    self.assertIsInstance(refused, vorlo.JobFailedError)
+                    self.assertEqual(refused.error, "cannot open output file")
+                    self.assertEqual(copy.error, refused.error)
+                else:
+                    self.assertIsInstance(refused, vorlo.StartError)
+                    self.assertEqual(refused.code, error.code)
+                    self.assertEqual((refused.cause, copy.cause, copy.code),
+                                     (cause, cause, refused.code))
+                    # One cause, not the list of all that the code stands for.
+                    self.assertNotIn(", or", str(refused))
+                    self.assertNotIn("empty or too long", str(refused))
                 if isinstance(refused, OSError):
-                    self.assertEqual(refused.filename, paths[0])
+                    self.assertEqual(refused.filename, paths[0] if cause else paths[1])
                     self.assertEqual(refused.errno, getattr(errno, {
                         FileNotFoundError: "ENOENT", IsADirectoryError: "EISDIR",
                         NotADirectoryError: "ENOTDIR"}[family]))
@@ -293,13 +318,28 @@ class ConvertTest(unittest.TestCase):
 
     def test_start_error_codes(self) -> None:
         expected = {
-            vorlo.BadArguments: -1,
-            vorlo.Busy: -2,
-            vorlo.CannotOpenInput: -3,
+            vorlo.BadArgumentsError: -1,
+            vorlo.BusyError: -2,
+            vorlo.CannotOpenInputError: -3,
             vorlo.ThreadError: -4,
-            vorlo.NoVideoStream: -5,
+            vorlo.NoVideoStreamError: -5,
+            vorlo.OutputBusyError: -6,
         }
         self.assertEqual({cls: cls.code for cls in expected}, expected)
+
+    def test_the_names_of_earlier_releases_are_the_same_classes(self) -> None:
+        names = {"BadArguments": "BadArgumentsError", "Busy": "BusyError",
+                 "SlotTimeout": "SlotTimeoutError", "CannotOpenInput": "CannotOpenInputError",
+                 "NoVideoStream": "NoVideoStreamError", "OutputBusy": "OutputBusyError",
+                 "JobFailed": "JobFailedError", "Cancelled": "JobCancelledError",
+                 "VorloError": "Error"}
+        for old, new in names.items():
+            with self.subTest(old):
+                self.assertIs(getattr(vorlo, old), getattr(vorlo, new))
+                self.assertIn(old, vorlo.__all__)
+        # Not asyncio's CancelledError, which a cancelled task raises.
+        self.assertFalse(hasattr(vorlo, "CancelledError"))
+        self.assertFalse(issubclass(vorlo.JobCancelledError, asyncio.CancelledError))
 
 
 # Converts argv[1] into argv[2], says when the job runs, reports how the

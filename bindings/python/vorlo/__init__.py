@@ -14,39 +14,53 @@ place tried. The package does not ship the library itself.
 
 Threads: every call into the library is made under one module-wide lock, as
 the library requires of its host, and no lock is held while waiting, so
-threads may share the module. Starting a job (which opens the input) holds
-the lock while it lasts. The library has two conversion slots: two
+threads may share the module. Starting a job and probing a file, which
+open it, hold the lock while they last. The library has two conversion slots: two
 conversions run at once, and a third ``convert`` waits for a slot in turn
-(``wait=False`` raises ``Busy`` instead). ``convert_async`` does the same
+(``wait=False`` raises ``BusyError`` instead). ``convert_async`` does the same
 for asyncio. Ctrl-C, a dropped ``Job`` and ``fork()`` never lose a slot.
 """
 
 from __future__ import annotations
 
 import os
-from typing import Any, Dict
+from typing import List, Literal, TypedDict, cast
 
 from . import _native
 from ._refusals import input_os_problem
 from ._errors import (
     BadArguments,
+    BadArgumentsError,
     Busy,
+    BusyError,
     Cancelled,
     CannotOpenInput,
+    CannotOpenInputError,
     Error,
     InputIsADirectoryError,
     InputNotADirectoryError,
     InputNotFoundError,
     InputOSError,
     InputPermissionError,
+    JobCancelledError,
     JobFailed,
+    JobFailedError,
     LibraryNotFoundError,
     NoVideoStream,
+    NoVideoStreamError,
     OutputBusy,
+    OutputBusyError,
+    OutputIsADirectoryError,
+    OutputNotADirectoryError,
+    OutputNotFoundError,
+    OutputOSError,
+    OutputPermissionError,
     ProbeError,
     SlotTimeout,
+    SlotTimeoutError,
     StartError,
     ThreadError,
+    VorloError,
 )
 from ._jobs import (
     Job,
@@ -88,9 +102,34 @@ def version() -> str:
     return _native.version().decode("utf-8", "replace")
 
 
-def probe(path: PathArg) -> Dict[str, Any]:
-    """Describe a media file: the probe report as a dict, with
-    ``duration_ms``, ``format`` and a list of ``streams``.
+class ProbeStream(TypedDict):
+    """One stream of a probed file."""
+
+    index: int
+    type: Literal["video", "audio", "other"]
+    codec: str
+    #: 0 for a stream without pictures, or one too large to decode.
+    width: int
+    height: int
+    #: The average frame rate, 0.0 when unknown.
+    fps: float
+
+
+class ProbeReport(TypedDict):
+    """What ``probe`` returns: a dict with these keys."""
+
+    ok: Literal[True]
+    #: The container's stated duration, 0 when it states none.
+    duration_ms: int
+    #: The container's names as FFmpeg gives them, e.g. "matroska,webm".
+    format: str
+    streams: List[ProbeStream]
+
+
+def probe(path: PathArg) -> ProbeReport:
+    """Describe a media file: the probe report as a dict (typed as
+    ``ProbeReport``), with ``duration_ms``, ``format`` and a list of
+    ``streams``.
 
     Raises ProbeError with the library's text ("empty path", "open: <reason>"
     or "no stream info") when the file cannot be described; for a file that
@@ -106,14 +145,17 @@ def probe(path: PathArg) -> Dict[str, Any]:
         if problem is not None:
             raise problem
         raise ProbeError(str(report.get("error", "unknown error")))
-    return report
+    return cast(ProbeReport, report)
 
 
 __all__ = [
     "BadArguments",
+    "BadArgumentsError",
     "Busy",
+    "BusyError",
     "Cancelled",
     "CannotOpenInput",
+    "CannotOpenInputError",
     "DEFAULT_FPS",
     "DEFAULT_WIDTH",
     "Error",
@@ -123,7 +165,9 @@ __all__ = [
     "InputOSError",
     "InputPermissionError",
     "Job",
+    "JobCancelledError",
     "JobFailed",
+    "JobFailedError",
     "LibraryNotFoundError",
     "MAX_FPS",
     "MAX_JOBS",
@@ -132,15 +176,26 @@ __all__ = [
     "MAX_WIDTH",
     "MIN_WIDTH",
     "NoVideoStream",
+    "NoVideoStreamError",
     "OutputBusy",
+    "OutputBusyError",
+    "OutputIsADirectoryError",
+    "OutputNotADirectoryError",
+    "OutputNotFoundError",
+    "OutputOSError",
+    "OutputPermissionError",
     "PathArg",
     "ProbeError",
+    "ProbeReport",
+    "ProbeStream",
     "ProgressCallback",
     "Result",
     "SlotTimeout",
+    "SlotTimeoutError",
     "StartError",
     "State",
     "ThreadError",
+    "VorloError",
     "convert",
     "convert_async",
     "library_path",

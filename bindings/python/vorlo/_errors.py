@@ -2,9 +2,17 @@
 
 Each error is also of the standard family a Python program already catches:
 a refused argument or segment is a ``ValueError``, an input that cannot be
-opened the ``OSError`` subclass of its cause (``FileNotFoundError``,
-``PermissionError``, ``IsADirectoryError``...), no free slot without waiting
-a ``BlockingIOError``, and no slot within the timeout a ``TimeoutError``.
+opened, or an output that cannot be written, the ``OSError`` subclass of
+its cause (``FileNotFoundError``, ``PermissionError``,
+``IsADirectoryError``...), no free slot without waiting a
+``BlockingIOError``, and no slot within the timeout a ``TimeoutError``.
+
+Every name ends in ``Error``, as the standard library's do. The names of
+earlier releases (``Busy``, ``JobFailed``, ...) stay as aliases of the
+same classes. A cancelled job raises ``JobCancelledError``, not a class
+named ``CancelledError``: that name is asyncio's and concurrent.futures',
+which a cancelled task or future raises (a ``BaseException``), and a star
+import or a shadowed name must not make the two one.
 """
 
 from __future__ import annotations
@@ -41,7 +49,7 @@ class StartError(Error):
         self.cause = cause if cause is not None else refusal_key(self.code)
 
 
-class BadArguments(StartError, ValueError):
+class BadArgumentsError(StartError, ValueError):
     """A path is empty, too long or the input itself, the start is
     negative or at the end of the input, or the segment is empty (code -1)."""
 
@@ -72,7 +80,7 @@ def _rebuilt_os_error(cls: Type[_StartOSError], args: Tuple[Any, ...]) -> _Start
     return error
 
 
-class Busy(_StartOSError, BlockingIOError):
+class BusyError(_StartOSError, BlockingIOError):
     """No conversion slot is free and the caller asked not to wait, or the
     slots stayed held by another user of the library in this process
     (code -2)."""
@@ -83,14 +91,14 @@ class Busy(_StartOSError, BlockingIOError):
         super().__init__(_errno.EAGAIN, message, cause=cause)
 
 
-class SlotTimeout(Busy, TimeoutError):
+class SlotTimeoutError(BusyError, TimeoutError):
     """No conversion slot came free within the timeout (code -2)."""
 
     def __init__(self, message: str) -> None:
         _StartOSError.__init__(self, _errno.ETIMEDOUT, message, cause="busy")
 
 
-class CannotOpenInput(StartError):
+class CannotOpenInputError(StartError):
     """The input cannot be opened or probed as media (code -3)."""
 
     code = -3
@@ -102,20 +110,20 @@ class ThreadError(StartError):
     code = -4
 
 
-class NoVideoStream(StartError):
+class NoVideoStreamError(StartError):
     """The input has no video stream (code -5)."""
 
     code = -5
 
 
-class OutputBusy(StartError):
+class OutputBusyError(StartError):
     """A job in the other slot is still writing the same output file
     (code -6)."""
 
     code = -6
 
 
-class JobFailed(Error):
+class JobFailedError(Error):
     """The conversion stopped on an error; ``error`` is the library's phrase."""
 
     def __init__(self, error: str) -> None:
@@ -123,7 +131,7 @@ class JobFailed(Error):
         self.error = error
 
 
-class Cancelled(Error):
+class JobCancelledError(Error):
     """The conversion was cancelled before it finished."""
 
 
@@ -135,7 +143,7 @@ class ProbeError(Error):
         self.error = error
 
 
-class InputOSError(_StartOSError, CannotOpenInput, ProbeError):
+class InputOSError(_StartOSError, CannotOpenInputError, ProbeError):
     """The input cannot be opened, for the system's reason in ``errno``
     (code -3). Raised by ``convert``, ``Job`` and ``probe`` alike; the
     subclasses below are those of the common reasons."""
@@ -176,18 +184,75 @@ def input_os_error(number: int, filename: str) -> InputOSError:
     return _INPUT_OS_ERRORS.get(number, InputOSError)(number, filename)
 
 
+class OutputOSError(JobFailedError, OSError):
+    """The output cannot be written, for the system's reason in ``errno``;
+    ``error`` is the library's phrase, such as "cannot open output file".
+    The subclasses below are those of the common reasons."""
+
+    def __init__(self, number: int, error: str, filename: str) -> None:
+        OSError.__init__(self, number, f"{error}: {os.strerror(number)}", filename)
+        self.error = error
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return (type(self), (self.errno, self.error, self.filename), self.__dict__)
+
+
+class OutputNotFoundError(OutputOSError, FileNotFoundError):
+    """A directory on the output's path does not exist."""
+
+
+class OutputPermissionError(OutputOSError, PermissionError):
+    """The output, or its directory, may not be written."""
+
+
+class OutputIsADirectoryError(OutputOSError, IsADirectoryError):
+    """The output is a directory."""
+
+
+class OutputNotADirectoryError(OutputOSError, NotADirectoryError):
+    """A name on the output's path that should be a directory is a file."""
+
+
+_OUTPUT_OS_ERRORS: Dict[int, Type[OutputOSError]] = {
+    _errno.ENOENT: OutputNotFoundError,
+    _errno.EACCES: OutputPermissionError,
+    _errno.EPERM: OutputPermissionError,
+    _errno.EISDIR: OutputIsADirectoryError,
+    _errno.ENOTDIR: OutputNotADirectoryError,
+}
+
+
+def output_os_error(number: int, error: str, filename: str) -> OutputOSError:
+    """The error for a job whose output the system refuses with ``number``."""
+    return _OUTPUT_OS_ERRORS.get(number, OutputOSError)(number, error, filename)
+
+
+# The names of earlier releases.
+VorloError = Error
+BadArguments = BadArgumentsError
+Busy = BusyError
+SlotTimeout = SlotTimeoutError
+CannotOpenInput = CannotOpenInputError
+NoVideoStream = NoVideoStreamError
+OutputBusy = OutputBusyError
+JobFailed = JobFailedError
+Cancelled = JobCancelledError
+
+
 # Tracebacks name them as the package exports them, even the one raised
 # while the package is still being imported.
-for _exported in (LibraryNotFoundError, Error, StartError, BadArguments, Busy, SlotTimeout,
-                  CannotOpenInput, ThreadError, NoVideoStream, OutputBusy, JobFailed, Cancelled,
-                  ProbeError, InputOSError, InputNotFoundError, InputPermissionError,
-                  InputIsADirectoryError, InputNotADirectoryError):
+for _exported in (LibraryNotFoundError, Error, StartError, BadArgumentsError, BusyError,
+                  SlotTimeoutError, CannotOpenInputError, ThreadError, NoVideoStreamError,
+                  OutputBusyError, JobFailedError, JobCancelledError, ProbeError, InputOSError,
+                  InputNotFoundError, InputPermissionError, InputIsADirectoryError,
+                  InputNotADirectoryError, OutputOSError, OutputNotFoundError,
+                  OutputPermissionError, OutputIsADirectoryError, OutputNotADirectoryError):
     _exported.__module__ = "vorlo"
 del _exported
 
 _START_ERRORS: Dict[int, Type[StartError]] = {
-    cls.code: cls for cls in (BadArguments, CannotOpenInput, ThreadError, NoVideoStream,
-                              OutputBusy)
+    cls.code: cls for cls in (BadArgumentsError, CannotOpenInputError, ThreadError,
+                              NoVideoStreamError, OutputBusyError)
 }
 
 

@@ -19,9 +19,9 @@ from dataclasses import dataclass, fields
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
 
 from . import _interrupts, _native, _slots
-from ._errors import BadArguments, Cancelled, Error, JobFailed
+from ._errors import BadArgumentsError, Error, JobCancelledError, JobFailedError, output_os_error
 from ._interrupts import Hold, blocked, held
-from ._refusals import Request, check_request, refusal
+from ._refusals import Request, check_request, output_errno, refusal
 from ._rules import DECODE_SHARE, LIMITS, MAX_UNFINISHED, refusal_text, settled_fps
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -55,16 +55,24 @@ class State(enum.IntEnum):
     CANCELLED = 4
     FAILED = 5
 
+    @classmethod
+    def _missing_(cls, value: object) -> Optional["State"]:
+        # A number a later library may add is kept as a member of its own,
+        # so that every state is a State.
+        if not isinstance(value, int):
+            return None
+        member = int.__new__(cls, value)
+        member._name_ = f"STATE_{value}"
+        member._value_ = value
+        return member
+
 
 # States a job does not leave; INVALID means its slot was freed meanwhile.
 _ENDED = frozenset({State.DONE, State.CANCELLED, State.FAILED, State.INVALID})
 
 
-def _as_state(value: int) -> Union[State, int]:
-    try:
-        return State(value)
-    except ValueError:
-        return value
+def _as_state(value: int) -> State:
+    return State(value)
 
 
 # The library writes each byte of a path that is not part of a UTF-8
@@ -98,7 +106,7 @@ class Result:
     finished the GIF, which then stays.
     """
 
-    state: int
+    state: State
     ok: bool
     out_path: str
     out_size_bytes: int
@@ -157,7 +165,7 @@ def seconds_to_ms(seconds: float, what: str) -> int:
         raise TypeError(f"{what} must be a number of seconds, not {seconds!r}")
     ms = float(seconds) * 1000.0
     if math.isnan(ms):
-        raise BadArguments(refusal_text("not_a_number", {"time_name": what}),
+        raise BadArgumentsError(refusal_text("not_a_number", {"time_name": what}),
                            cause="not_a_number")
     if math.isinf(ms):
         return _INT64_MAX if ms > 0 else _INT64_MIN
@@ -179,9 +187,29 @@ def _path_bytes(path: PathArg, what: str) -> bytes:
     encoded = os.fsencode(path)
     if b"\0" in encoded:
         # The C side would silently cut the name at the NUL.
-        raise BadArguments(refusal_text("nul_in_path", {"path_name": what}),
+        raise BadArgumentsError(refusal_text("nul_in_path", {"path_name": what}),
                            cause="nul_in_path")
     return encoded
+
+
+def _end_ms(start_ms: int, end: Optional[float], duration: Optional[float]) -> int:
+    # -1 asks for the end of the input.
+    if end is not None and duration is not None:
+        raise BadArgumentsError(refusal_text("end_and_duration", _TIME_NAMES),
+                                cause="end_and_duration")
+    if end is not None:
+        return seconds_to_ms(end, "end")
+    if duration is None:
+        return -1
+    duration_ms = seconds_to_ms(duration, "duration")
+    if duration_ms <= 0:
+        # The cause of an end not after the start, worded for a duration.
+        raise BadArgumentsError(refusal_text("empty_duration", _TIME_NAMES),
+                                cause="empty_segment")
+    return min(start_ms + duration_ms, _INT64_MAX)
+
+
+_TIME_NAMES = {"start_name": "start", "end_name": "end", "duration_name": "duration"}
 
 
 def start_arguments(
@@ -191,13 +219,15 @@ def start_arguments(
     end: Optional[float] = None,
     width: Optional[int] = None,
     fps: Optional[int] = None,
+    duration: Optional[float] = None,
 ) -> Tuple[bytes, bytes, int, int, int, int]:
     """The ``vorlo_start()`` arguments for a request in Python units."""
+    start_ms = seconds_to_ms(start, "start")
     return (
         _path_bytes(input, "input"),
         _path_bytes(output, "output"),
-        seconds_to_ms(start, "start"),
-        -1 if end is None else seconds_to_ms(end, "end"),
+        start_ms,
+        _end_ms(start_ms, end, duration),
         _int32_or_default(width, "width"),
         _int32_or_default(fps, "fps"),
     )
@@ -280,7 +310,7 @@ class Job:
 
     Starting happens in the constructor, which raises a ``StartError``
     subclass when the request is refused (see ``vorlo.convert``). By default
-    it raises ``Busy`` when both slots are taken; with ``wait=True`` it
+    it raises ``BusyError`` when both slots are taken; with ``wait=True`` it
     waits for a slot in turn, for at most ``timeout`` seconds when given.
     Use the job as a context manager: leaving the block frees the slot,
     cancelling the conversion if it still runs, also when the block raises::
@@ -308,12 +338,14 @@ class Job:
         width: Optional[int] = None,
         fps: Optional[int] = None,
         *,
+        duration: Optional[float] = None,
         wait: bool = False,
         timeout: Optional[float] = None,
     ) -> None:
-        """Start converting ``input`` from ``start`` to ``end`` seconds into
-        the GIF ``output``; see ``vorlo.convert`` for the parameters."""
-        request = start_arguments(input, output, start, end, width, fps)
+        """Start converting ``input`` from ``start`` to ``end`` seconds (or
+        for ``duration`` seconds) into the GIF ``output``; see
+        ``vorlo.convert`` for the parameters."""
+        request = start_arguments(input, output, start, end, width, fps, duration)
         self._unstarted(request)
         with held() as hold:
             self._start(request, wait, timeout, hold, None)
@@ -323,6 +355,7 @@ class Job:
         self._generation = _generation
         self._overall = 0.0
         self._requested_fps = request[5]
+        self._output = request[1]
 
     def _start(self, request: Request, wait: bool, timeout: Optional[float], hold: Hold,
                cancel: Optional[threading.Event], permit_taken: bool = False) -> None:
@@ -375,7 +408,7 @@ class Job:
             raise Error("the job belongs to the process this one was forked from")
         return self._id
 
-    def status(self) -> Union[State, int]:
+    def status(self) -> State:
         """The current state; never blocks."""
         return _as_state(_native.status(self._open_id()))
 
@@ -405,7 +438,7 @@ class Job:
 
     def wait(
         self, timeout: Optional[float] = None, progress: Optional[ProgressCallback] = None
-    ) -> Union[State, int]:
+    ) -> State:
         """Poll until the job ends or ``timeout`` seconds pass; return its state.
 
         ``progress``, if given, receives the progress report a few times a
@@ -415,7 +448,7 @@ class Job:
         return self._poll(timeout, progress, None, None)
 
     def _poll(self, timeout: Optional[float], progress: Optional[ProgressCallback],
-              hold: Optional[Hold], cancel: Optional[threading.Event]) -> Union[State, int]:
+              hold: Optional[Hold], cancel: Optional[threading.Event]) -> State:
         job_id = self._open_id()
         deadline = None if timeout is None else time.monotonic() + timeout
         next_report = time.monotonic()
@@ -448,17 +481,28 @@ class Job:
         """The outcome: a Result for a done job (``ok`` true), or for a job
         still pending or running a snapshot with ``ok`` false.
 
-        Raises JobFailed for a failed job and Cancelled for a cancelled one.
+        Raises JobFailedError for a failed job (for an output the system
+        refuses, the OutputOSError of its reason, such as
+        OutputNotFoundError, also a FileNotFoundError) and
+        JobCancelledError for a cancelled one.
         """
         report = decode_report(_native.result(self._open_id()))
         state = report.get("state")
         if state == State.FAILED:
-            raise JobFailed(str(report.get("error", "unknown error")))
+            raise self._failure(str(report.get("error", "unknown error")))
         if state == State.CANCELLED:
-            raise Cancelled("the conversion was cancelled")
+            raise JobCancelledError("the conversion was cancelled")
         if "error" in report:
             raise Error(f"vorlo_result: {report['error']}")
         return Result.from_report(report)
+
+    def _failure(self, error: str) -> JobFailedError:
+        # The library's phrases for an output it could not open or make.
+        if "output" in error:
+            number = output_errno(self._output)
+            if number is not None:
+                return output_os_error(number, error, os.fsdecode(self._output))
+        return JobFailedError(error)
 
     def close(self) -> None:
         """Free the slot, cancelling a conversion that still runs and
@@ -471,9 +515,6 @@ class Job:
                 return
             try:
                 _stop_and_free(job_id)
-            except Exception as error:  # the thread goes on freeing later drops
-                warnings.warn(f"vorlo: freeing the dropped job in slot {job_id} failed: {error!r}",
-                              RuntimeWarning)
             finally:
                 _slots.slots().give_back()
 
@@ -528,6 +569,7 @@ def convert(
     fps: Optional[int] = None,
     progress: Optional[ProgressCallback] = None,
     *,
+    duration: Optional[float] = None,
     wait: bool = True,
     timeout: Optional[float] = None,
     cancel: Optional[threading.Event] = None,
@@ -535,7 +577,9 @@ def convert(
     """Convert the segment ``start``..``end`` (seconds) of ``input`` into the
     GIF ``output`` and block until it is written.
 
-    ``end`` None means the end of the input; ``width`` and ``fps`` None give
+    ``end`` None means the end of the input; ``duration`` (seconds, as
+    vorlo-gif's ``-t``) gives the segment's length instead of its end, and
+    is refused together with ``end``; ``width`` and ``fps`` None give
     the library's defaults (480 pixels, 15 frames a second). ``progress``,
     if given, is called with the progress report (a dict, with the
     whole-job estimate ``overall`` besides the library's own keys) a few
@@ -544,22 +588,25 @@ def convert(
 
     The library has two slots. When both are taken, the call waits for one
     in turn (first come, first served), for at most ``timeout`` seconds if
-    given (then SlotTimeout, a TimeoutError); with ``wait=False`` it raises
-    Busy (a BlockingIOError) at once. Setting the ``cancel`` event cancels
-    the conversion, also while it waits.
+    given (then SlotTimeoutError, a TimeoutError); with ``wait=False`` it raises
+    BusyError (a BlockingIOError) at once. Setting the ``cancel`` event
+    cancels the conversion, also while it waits.
 
-    Returns the Result of the done job. Raises BadArguments (a ValueError)
-    for a request that cannot be converted, an InputOSError such as
-    InputNotFoundError (a FileNotFoundError) for an input that cannot be
-    opened, another StartError subclass when the library refuses it,
-    JobFailed when the conversion fails, Cancelled when it is cancelled.
+    Returns the Result of the done job. Raises BadArgumentsError (a
+    ValueError) for a request that cannot be converted, an InputOSError
+    such as InputNotFoundError (a FileNotFoundError) for an input that
+    cannot be opened, another StartError subclass when the library refuses
+    it, an OutputOSError such as OutputIsADirectoryError (an
+    IsADirectoryError) for an output that cannot be written,
+    JobFailedError when the conversion fails otherwise, JobCancelledError
+    when it is cancelled.
     An exception in ``progress``, or Ctrl-C at any moment, cancels the job
     and frees its slot (the library removes the partial output) before it
     propagates; a GIF the library had already finished stays. So does one
     finished before ``cancel`` was set: the Result then has
     ``cancel_too_late`` true.
     """
-    request = start_arguments(input, output, start, end, width, fps)
+    request = start_arguments(input, output, start, end, width, fps, duration)
     return _convert(request, progress, wait, timeout, cancel, False)
 
 
@@ -572,6 +619,7 @@ async def convert_async(
     fps: Optional[int] = None,
     progress: Optional[ProgressCallback] = None,
     *,
+    duration: Optional[float] = None,
     wait: bool = True,
     timeout: Optional[float] = None,
 ) -> Result:
@@ -586,7 +634,7 @@ async def convert_async(
     the GIF is too late: the task returns the Result, with
     ``cancel_too_late`` true, and the GIF stays.
     """
-    request = start_arguments(input, output, start, end, width, fps)
+    request = start_arguments(input, output, start, end, width, fps, duration)
     check_request(request)
     loop = asyncio.get_running_loop()
     await _slots.take_async(wait, timeout)

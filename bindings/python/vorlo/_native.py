@@ -1,25 +1,22 @@
-"""Finding libvorlo, declaring its eight calls, and calling them under one lock.
+"""Declaring libvorlo's eight calls, and calling them under one lock.
 
-The library asks its host to serialise every call, so each wrapper below
-holds the module-wide ``LOCK`` for exactly one C call and copies any text
-the call returns before letting go. Callers sleep between polls without the
-lock. Only vorlo_start() (which opens the input) and vorlo_free() (which
-waits for a running worker to stop) keep other threads waiting for a while.
+Each wrapper below holds the module-wide ``LOCK`` for exactly one C call
+and copies any text the call returns before letting go, so that no two
+threads read one job's report at once. Callers sleep between polls without
+the lock. Only vorlo_start() and vorlo_probe(), which open and probe a
+file, keep other threads waiting for a while; vorlo_free() is called only
+once the job's worker has stopped (``_jobs._stop_and_free``), when it
+returns at once.
 """
 
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
-import os
 import threading
-from typing import Any, Callable, List, Optional, Tuple
+from typing import Any, Callable
 
-from ._errors import Error, LibraryNotFoundError
-
-LIBRARY_ENV = "VORLO_LIBRARY"
-SONAME = "libvorlo.so.1"
-_NAMES_BESIDE_MODULE = (SONAME, "libvorlo.so")
+from ._errors import Error
+from ._locate import load_library
 
 _int32 = ctypes.c_int32
 _int64 = ctypes.c_int64
@@ -40,25 +37,6 @@ _SIGNATURES = {
 LOCK = threading.Lock()
 
 
-def library_candidates() -> List[Tuple[str, Optional[str]]]:
-    """Places to load the library from, in order, as (description, target).
-
-    A target of None records a search that found nothing, so the error
-    message can still say it was tried.
-    """
-    candidates: List[Tuple[str, Optional[str]]] = []
-    explicit = os.environ.get(LIBRARY_ENV)
-    if explicit:
-        candidates.append((f"${LIBRARY_ENV}", explicit))
-    here = os.path.dirname(os.path.abspath(__file__))
-    for name in _NAMES_BESIDE_MODULE:
-        candidates.append(("beside the module", os.path.join(here, name)))
-    found = ctypes.util.find_library("vorlo")
-    candidates.append(("ctypes.util.find_library('vorlo')", found))
-    candidates.append(("the dynamic loader's search path", SONAME))
-    return candidates
-
-
 def _declare(lib: ctypes.CDLL, target: str) -> None:
     for name, (restype, argtypes) in _SIGNATURES.items():
         try:
@@ -75,33 +53,7 @@ def _try_load(target: str) -> ctypes.CDLL:
     return lib
 
 
-def _describe_failure(target: str, failure: OSError) -> str:
-    # dlerror() texts usually start with the file name already.
-    reason = str(failure)
-    return reason if target in reason else f"{target}: {reason}"
-
-
-def load_library() -> Tuple[ctypes.CDLL, str]:
-    """Load the first usable library among ``library_candidates()``; return
-    it and the path or name it was loaded by."""
-    tried: List[str] = []
-    for description, target in library_candidates():
-        if target is None:
-            tried.append(f"  - {description}: found nothing")
-            continue
-        try:
-            return _try_load(target), target
-        except OSError as failure:
-            tried.append(f"  - {description}: {_describe_failure(target, failure)}")
-    raise LibraryNotFoundError(
-        "cannot load the vorlo shared library; looked in:\n"
-        + "\n".join(tried)
-        + f"\nSet {LIBRARY_ENV} to the path of {SONAME}, or install it where the"
-        " system's dynamic loader finds it."
-    )
-
-
-_lib, library_path = load_library()
+_lib, library_path = load_library(_try_load)
 
 
 def reset_after_fork() -> None:

@@ -18,7 +18,7 @@ import stat
 from typing import Optional, Tuple
 
 from . import _native
-from ._errors import BadArguments, Error, InputOSError, StartError, input_os_error, start_error
+from ._errors import BadArgumentsError, Error, InputOSError, StartError, input_os_error, start_error
 from ._rules import LIMITS, refusal_key, refusal_text
 
 # The request's parts as this module's callers name them.
@@ -32,11 +32,11 @@ def _text(key: str, **values: object) -> str:
     return refusal_text(key, dict(_NAMES, **values))
 
 
-def _bad(key: str, **values: object) -> BadArguments:
-    return BadArguments(_text(key, **values), cause=key)
+def _bad(key: str, **values: object) -> BadArgumentsError:
+    return BadArgumentsError(_text(key, **values), cause=key)
 
 
-def _path_problem(path: bytes, name: str) -> Optional[BadArguments]:
+def _path_problem(path: bytes, name: str) -> Optional[BadArgumentsError]:
     if not path:
         return _bad("empty_path", path_name=name)
     if len(path) > LIMITS["max_path_bytes"]:
@@ -74,6 +74,26 @@ def input_os_problem(path: bytes) -> Optional[InputOSError]:
     """The system's reason why ``path`` cannot be opened for reading, if any."""
     problem = _input_problem(path)
     return problem if isinstance(problem, InputOSError) else None
+
+
+def output_errno(path: bytes) -> Optional[int]:
+    """The system's reason why ``path`` cannot be opened for writing as
+    the GIF, as opening it would find, if any: a directory there, or a
+    missing, unwritable or not-a-directory directory on the way."""
+    try:
+        if stat.S_ISDIR(os.stat(path).st_mode):
+            return errno.EISDIR
+        return None if os.access(path, os.W_OK) else errno.EACCES
+    except OSError as failure:
+        if failure.errno != errno.ENOENT:
+            return failure.errno
+    directory = os.path.dirname(path) or b"."
+    try:
+        if not stat.S_ISDIR(os.stat(directory).st_mode):
+            return errno.ENOTDIR
+    except OSError as failure:
+        return failure.errno
+    return None if os.access(directory, os.W_OK | os.X_OK) else errno.EACCES
 
 
 def check_request(request: Request) -> None:

@@ -22,7 +22,7 @@ import threading
 import time
 from typing import Callable, Deque, Optional
 
-from ._errors import Busy, Cancelled, SlotTimeout
+from ._errors import BusyError, JobCancelledError, SlotTimeoutError
 from ._interrupts import Hold
 from ._rules import LIMITS, refusal_text
 
@@ -112,25 +112,25 @@ def _deadline(timeout: Optional[float]) -> Optional[float]:
     return time.monotonic() + timeout
 
 
-def _no_slot(timeout: Optional[float]) -> Busy:
+def _no_slot(timeout: Optional[float]) -> BusyError:
     if timeout is None:
-        return Busy(refusal_text("busy", {}) + " (asked not to wait)")
-    return SlotTimeout(refusal_text("busy", {}) + f"; none came free within {timeout:g} s")
+        return BusyError(refusal_text("busy", {}) + " (asked not to wait)")
+    return SlotTimeoutError(refusal_text("busy", {}) + f"; none came free within {timeout:g} s")
 
 
 def check_waiting(hold: Hold, cancel: Optional[threading.Event]) -> None:
     """Raise what stops a wait: Ctrl-C held so far, or the cancel event."""
     hold.deliver()
     if cancel is not None and cancel.is_set():
-        raise Cancelled("the conversion was cancelled while it waited for a slot")
+        raise JobCancelledError("the conversion was cancelled while it waited for a slot")
 
 
 def take(wait: bool, timeout: Optional[float], hold: Hold,
          cancel: Optional[threading.Event] = None) -> None:
     """Take a permit, waiting for one in turn unless ``wait`` is false.
 
-    Raises Busy when none is free and ``wait`` is false, SlotTimeout when
-    none came within ``timeout`` seconds, Cancelled when ``cancel`` is set
+    Raises BusyError when none is free and ``wait`` is false, SlotTimeoutError when
+    none came within ``timeout`` seconds, JobCancelledError when ``cancel`` is set
     and KeyboardInterrupt on Ctrl-C while waiting."""
     deadline = _deadline(timeout)
     check_waiting(hold, cancel)
@@ -210,15 +210,15 @@ def start_with_retries(start: Callable[[], int], busy_code: int, hold: Hold,
         code = start()
         if code != busy_code or not wait:
             if code == busy_code:
-                raise Busy(refusal_text("busy_foreign", {}), cause="busy_foreign")
+                raise BusyError(refusal_text("busy_foreign", {}), cause="busy_foreign")
             return code
         now = time.monotonic()
         waited = now - first
         if timeout is not None and now - began >= timeout:
-            raise SlotTimeout(refusal_text("busy_foreign", {})
+            raise SlotTimeoutError(refusal_text("busy_foreign", {})
                               + f"; none came free within {timeout:g} s")
         if waited >= FOREIGN_WAIT:
-            raise Busy(refusal_text("busy_foreign", {}) + f", and stayed so for {waited:.1f} s",
+            raise BusyError(refusal_text("busy_foreign", {}) + f", and stayed so for {waited:.1f} s",
                        cause="busy_foreign")
         end = now + min(FOREIGN_RETRY, FOREIGN_WAIT - waited)
         if timeout is not None:

@@ -11,3 +11,6 @@ vorlo.convert("a.mkv", "b.gif").widht  # expect: widht
 vorlo.Job("a.mkv", "b.gif").cancel().upper()  # expect: "bool"
 frames: str = vorlo.convert("a.mkv", "b.gif").frames  # expect: assignment
 size: int = vorlo.convert_async("a.mkv", "b.gif")  # expect: Coroutine
+vorlo.convert("a.mkv", "b.gif", duration="2")  # expect: "duration"
+codec: int = vorlo.probe("a.mkv")["streams"][0]["codec"]  # expect: assignment
+vorlo.probe("a.mkv")["length_ms"]  # expect: "length_ms"

@@ -25,7 +25,10 @@ def make_clip(source: Path, target: Path, stop: threading.Event) -> Optional[int
     except ValueError as refused:
         print("bad request:", refused)
         return None
-    except vorlo.SlotTimeout:
+    except vorlo.SlotTimeoutError:
+        return None
+    except IsADirectoryError as directory:
+        print("the output is a directory:", directory.filename)
         return None
     except vorlo.Error as error:
         print("no GIF:", error)
@@ -42,7 +45,9 @@ def poll(source: str) -> vorlo.State:
             print("too late, the GIF stays")
         slot: int = job.id
         print(slot, job.progress()["percent"])
-        return vorlo.State(state)
+        now: vorlo.State = job.status()
+        print(now.name)
+        return state
 
 
 async def many(sources: List[str]) -> List[int]:
@@ -52,9 +57,12 @@ async def many(sources: List[str]) -> List[int]:
 
 
 def describe(path: str) -> float:
-    report = vorlo.probe(path)
+    report: vorlo.ProbeReport = vorlo.probe(path)
     duration: float = report["duration_ms"] / 1000.0
-    return duration + vorlo.MAX_SEGMENT_SECONDS
+    pictures = [s for s in report["streams"] if s["type"] == "video"]
+    rate: float = pictures[0]["fps"] if pictures else 0.0
+    short: vorlo.Result = vorlo.convert(path, "short.gif", start=1.0, duration=2.5)
+    return duration + rate + short.duration_ms + vorlo.MAX_SEGMENT_SECONDS
 
 
 print(vorlo.version(), vorlo.library_path)
