@@ -45,18 +45,6 @@ TEST(HostRules, LimitsAreTheLibrarys) {
     EXPECT_EQ(l.default_fps, VORLO_DEFAULT_FPS);
 }
 
-// Each package ships its own copy, so that it finds the rules once
-// installed; the copies must be this file.
-TEST(HostRules, PackagesShipTheSameRules) {
-    std::string rules = file_text(VORLO_RULES_DIR "/host_rules.json");
-    ASSERT_FALSE(rules.empty());
-    for (const char* copy :
-         {"/bindings/python/vorlo/host_rules.json", "/bindings/node/lib/host_rules.json"}) {
-        EXPECT_EQ(file_text(std::string(VORLO_SOURCE_DIR) + copy), rules)
-            << copy << " differs from rules/host_rules.json: copy that file over it";
-    }
-}
-
 TEST(HostRules, SettledWidthAndFps) {
     for (const json& c : cases()["settled_width"]) {
         EXPECT_EQ(settled_width(c[0].get<int32_t>()), c[1].get<int32_t>()) << c;

@@ -235,7 +235,7 @@ function causeError(cls, key, values = {}) {
 async function startError(result, request) {
   const cls = START_ERRORS.find((candidate) => candidate.result === result);
   if (!cls) {
-    // No start result but these is documented; the shared texts word any other.
+    // Not a documented start result: the shared texts word it, or call it unknown.
     const key = refusalKey(result);
     const code = key === 'unknown' ? 'VORLO_UNKNOWN' : causeCode(key);
     return new VorloError(refusalText(result, { ...ARGUMENT_NAMES, code: result }), { code });
