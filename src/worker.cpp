@@ -2,7 +2,10 @@
 // segment's pictures from the reader, pushes them through the palette graph
 // and drains the graph into the GIF writer, in one pass or, when the frames
 // waiting for the palette would take too much memory, reading the segment
-// twice. Only the worker writes the job's session.
+// twice. Of the job's session, the worker alone writes the counters, the
+// error text and the state; the calls write the request before it starts,
+// and vorlo_cancel() and the report calls write their own fields
+// (session.h).
 #include "worker.h"
 #include "core_share.h"
 #include "gif_writer.h"
