@@ -298,7 +298,9 @@ VORLO_API const char* vorlo_progress(int32_t id);
  * file at the output that the caller could not open for writing: see
  * "Files"), "write header failed", "encode failed", "no frames in
  * segment", "write failed" and "input changed" (a segment read twice gave
- * other frames the second time).
+ * other frames the second time), and, where the system's limits stopped
+ * any step, "too many open files" (the process's or the system's
+ * descriptor limit) or "oom".
  * For an invalid id or a free slot the text is {"error":"bad id"}. The
  * output file is created before decoding begins: one that cannot be made
  * fails the job at once with "cannot open output file". out_size_bytes is

@@ -175,8 +175,9 @@ outcome write_mapped(job_stages& j, session& s, bool to_end) {
     }
 }
 
-// Hands every frame the mapping pass's graph has ready to the mapper, which
-// starts with the first, and encodes what it has mapped.
+// Hands every scaled frame the graph has ready (in one pass once the
+// palette is made, when read twice as the second read goes) to the mapper,
+// which starts with the first, and encodes what it has mapped.
 outcome map_into_writer(job_stages& j, session& s) {
     for (;;) {
         int rc = j.graph.pull(j.scaled.get());
