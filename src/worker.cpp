@@ -29,7 +29,7 @@ namespace {
 
 // Scaled frames that one pass would hold at once, in bytes, above which the
 // segment is read twice. palettegen gives its palette only at the end of
-// its input, so in one pass paletteuse holds every scaled frame until then:
+// its input, so in one pass the graph holds every scaled frame until then:
 // frames x width x height x 4 bytes. The largest request (60 s at 1920x1080
 // and 30 fps) would hold some 15 GB. 512 MiB keeps a 60 s segment at width
 // 480 and 15 fps (900 frames of 480x270, 467 MB) on the faster single pass;
