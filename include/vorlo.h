@@ -60,11 +60,11 @@
  * input itself; references inside it to other files or to the network are
  * refused. The input must be a regular file, since a job reads it from its
  * first byte more than once and seeks in it: vorlo_start() opens and
- * probes it, and the worker reads on from that same open file, or starts
- * over from its first byte where the probe read packets; the worker seeks
- * to the segment's start, reads an input that states no duration through
- * once more to find its end, and seeks back for a segment read twice. A
- * pipe or device allows none of that, and opening one could block.
+ * probes it (and reads an input that states no duration through to find
+ * its end); the worker reads on from that same open file, or starts over
+ * from its first byte where the probe read packets, seeks to the segment's
+ * start, and seeks back for a segment read twice. A pipe or device allows
+ * none of that, and opening one could block.
  *
  * vorlo_start() opens the input and the output's directory before it
  * returns, and the job reads that input and writes in that directory
@@ -298,9 +298,8 @@ VORLO_API const char* vorlo_progress(int32_t id);
  * file at the output that the caller could not open for writing: see
  * "Files"), "write header failed", "encode failed", "no frames in
  * segment", "write failed" and "input changed" (a segment read twice gave
- * other frames the second time), and, where the system's limits stopped
- * any step, "too many open files" (the process's or the system's
- * descriptor limit) or "oom".
+ * other frames the second time), and "too many open files" (the
+ * process's or the system's descriptor limit stopped a step).
  * For an invalid id or a free slot the text is {"error":"bad id"}. The
  * output file is created before decoding begins: one that cannot be made
  * fails the job at once with "cannot open output file". out_size_bytes is
