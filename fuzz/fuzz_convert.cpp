@@ -12,6 +12,7 @@
 //           one pass would
 //   byte 3  fps 1..30
 #include "fuzz_support.h"
+#include "header_phrases.h"
 #include "strict_json.h"
 #include "vorlo.h"
 #include "worker.h"
@@ -139,11 +140,23 @@ void trace(const request& r, int id, const char* result) {
     }
 }
 
+bool documented_job_error(const std::string& error) {
+    for (const char* const* p = header_phrases::JOB; *p; ++p) {
+        if (error == *p) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void check_failed(int id) {
     value doc = parse_or_die("result", vorlo_result(id));
-    if (need(doc, "ok", kind::boolean, "result").flag ||
-        need(doc, "error", kind::string, "result").text.empty()) {
-        die("failed job without an error text");
+    if (need(doc, "ok", kind::boolean, "result").flag) {
+        die("failed job reported ok");
+    }
+    const std::string& error = need(doc, "error", kind::string, "result").text;
+    if (!documented_job_error(error)) {
+        die("failed job with an error the header does not list: " + error);
     }
 }
 

@@ -2,6 +2,7 @@
 // answer must be one complete, strictly valid JSON object of the documented
 // shape that fits the library's 64 KiB buffer.
 #include "fuzz_support.h"
+#include "header_phrases.h"
 #include "strict_json.h"
 #include "vorlo.h"
 
@@ -40,6 +41,23 @@ void check_stream(const value& st, std::size_t position) {
     need(st, "fps", kind::number);
 }
 
+// One of the probe errors the header lists, or one that begins as a listed
+// prefix ("open: ") and goes on with the system's reason.
+bool documented_error(const std::string& error) {
+    for (const char* const* p = header_phrases::PROBE; *p; ++p) {
+        if (error == *p) {
+            return true;
+        }
+    }
+    for (const char* const* p = header_phrases::PROBE_PREFIXES; *p; ++p) {
+        std::size_t n = std::strlen(*p);
+        if (error.size() > n && error.compare(0, n, *p) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void check_answer(const char* answer) {
     if (!answer) {
         die("probe: null answer");
@@ -66,7 +84,7 @@ void check_answer(const char* answer) {
         return;
     }
     const std::string& error = need(doc, "error", kind::string).text;
-    if (error != "no stream info" && error.compare(0, 6, "open: ") != 0) {
+    if (!documented_error(error)) {
         die("probe: unexpected error text " + error);
     }
 }

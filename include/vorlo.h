@@ -58,7 +58,13 @@
  * Paths are local file names, never URLs: "http://x" or "concat:a|b" is a
  * file of that name in the current directory. The only file read is the
  * input itself; references inside it to other files or to the network are
- * refused. The input must be a regular file, as it is read twice.
+ * refused. The input must be a regular file, since a job reads it from its
+ * first byte more than once and seeks in it: vorlo_start() opens and
+ * probes it (and reads an input that states no duration through to find
+ * its end); the worker reads on from that same open file, or starts over
+ * from its first byte where the probe read packets, seeks to the segment's
+ * start, and seeks back for a segment read twice. A pipe or device allows
+ * none of that, and opening one could block.
  *
  * vorlo_start() opens the input and the output's directory before it
  * returns, and the job reads that input and writes in that directory
@@ -104,13 +110,13 @@
  * then again to map each frame onto it and write it at once. The GIF is the
  * same byte for byte; the second read costs decoding time, and the job
  * then holds a few decoded and scaled frames instead of the whole segment
- * (the README gives measured figures). Progress reports phase
+ * (bench/README.md gives measured figures). Progress reports phase
  * "decode" while the first read runs and "encode" during the second.
  *
  * A job's peak memory is thus bounded by its request: at most 512 MiB of
  * scaled frames waiting for the palette, plus a working set of decoded and
  * filtered frames that grows with the input's picture size and the
- * decoder's threads (some 100 to 300 MB for 1080p input). Decoders refuse
+ * decoder's threads (bench/README.md gives measured figures). Decoders refuse
  * pictures over 8192x4608 pixels, and a GIF over 65535 rows or over
  * 1920x3840 pixels a frame is refused by vorlo_start(), so no input, however
  * small a file, makes a job hold more. Two jobs hold at most twice that.
@@ -253,8 +259,8 @@ VORLO_API void vorlo_cancel(int32_t id);
  * the palette in one call that cannot be interrupted, and a free or cancel
  * then waits for it. That takes longer the more colours the segment has:
  * seconds for a long segment of grainy footage at the largest sizes, well
- * under a second for short or small segments (the README gives measured
- * figures). A job that did not end as done leaves nothing
+ * under a second for short or small segments (bench/README.md gives
+ * measured figures). A job that did not end as done leaves nothing
  * behind; a done job's GIF stays. Afterwards the id is invalid until a
  * vorlo_start() returns it again, and the texts returned for it must no
  * longer be used. Does nothing for an invalid id or a free slot.
@@ -292,7 +298,8 @@ VORLO_API const char* vorlo_progress(int32_t id);
  * file at the output that the caller could not open for writing: see
  * "Files"), "write header failed", "encode failed", "no frames in
  * segment", "write failed" and "input changed" (a segment read twice gave
- * other frames the second time).
+ * other frames the second time), and "too many open files" (the
+ * process's or the system's descriptor limit stopped a step).
  * For an invalid id or a free slot the text is {"error":"bad id"}. The
  * output file is created before decoding begins: one that cannot be made
  * fails the job at once with "cannot open output file". out_size_bytes is
@@ -305,9 +312,8 @@ VORLO_API const char* vorlo_progress(int32_t id);
  * character of that number), so the text is always valid UTF-8 JSON. Real
  * characters from U+0080 up are never escaped, so a host reading the text
  * itself that turns each \u0080-\u00ff escape back into one byte gets the
- * exact file name. Only a
- * path whose escaped form passes 2396 bytes (hundreds of escaped bytes) is
- * cut short in the report, at a whole character or escape.
+ * exact file name. The report always holds the whole path: it has room
+ * for a path of 1198 bytes that are all escaped.
  *
  * The text stays valid until the next vorlo_result() for the same id, or
  * until the slot is freed. Never blocks.

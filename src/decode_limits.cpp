@@ -53,8 +53,8 @@ class stream_options {
 
 // FFmpeg gives a trial decoder to every stream whose header leaves a
 // parameter open (the picture format, say) and keeps them all open until
-// it is done: some 750 KB each for H.264, so 1.5 GB for a file of a
-// thousand small streams. While one of these lives, the streams past the
+// it is done, so a small file of a thousand such streams takes gigabytes
+// to probe (bench/README.md). While one of these lives, the streams past the
 // first few, except the first video stream (the one a job converts), show
 // no codec, so no decoder is opened for them; they are then described by
 // what their header and their packets' timing say. The codecs are put back

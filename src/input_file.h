@@ -12,8 +12,8 @@ namespace vorlo {
 
 // Which files local_input accepts.
 enum class input_rule {
-    any_file,     // anything but a directory (describing a file reads it once)
-    regular_only, // a regular file: a conversion reads its input twice
+    any_file,     // anything but a directory; no caller: the probe also takes regular files only
+    regular_only, // a regular file: a conversion reads it from the start again and seeks
 };
 
 // A demuxer over one local file. The file is read through our own I/O

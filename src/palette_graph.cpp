@@ -36,15 +36,13 @@ constexpr const char* DEINTERLACE = "bwdif=mode=send_frame:deint=interlaced";
 // HDR reference white (203 cd/m2, where HLG puts 75 % signal) at 1.0, so
 // that colours within the standard range keep their values and only what
 // is brighter than reference white is clipped; then the BT.709 transfer,
-// in planar RGB at full colour resolution. Measured on flat patches, this
-// keeps them within 2 levels; mobius at param 0.5 darkens reference white
-// by 4 (15 without desaturation), mobius at its default by 16, reinhard
-// by 31 and hable by 71. Desaturation is off: at its default it lifts
-// colours near white by up to 20 levels. The first zscale also scales the
+// in planar RGB at full colour resolution. On flat patches this stays
+// closer to the standard-range colours than mobius, reinhard or hable,
+// and desaturation at its default lifts colours near white, so it is off
+// (docs/pipeline.md has the measurements). The first zscale also scales the
 // picture to the GIF's size (in square pixels, before any turn), so that
-// the float stages work on the GIF's pixels, not the source's: for 60
-// frames of 4K HLG at width 480 the stage took 3.6 s at the source's size
-// and takes 0.2 s so (decoding them takes 1.1 s).
+// the float stages work on the GIF's pixels, not the source's, which for
+// 4K HLG at width 480 costs a fraction of the time (bench/README.md).
 constexpr const char* TONE_MAP =
     "zscale=w=%d:h=%lld:filter=lanczos:tin=%s:pin=%s:min=%s:rin=%s:t=linear:p=bt709:m=gbr:"
     "r=full:npl=203,format=gbrpf32le,tonemap=clip:desat=0,"

@@ -1,6 +1,7 @@
 // Private to the library: the second stage of a job. The palette filter
 // graph resamples the segment's pictures to the GIF's frame rate, scales
-// them, makes one palette and maps every frame onto it.
+// them and makes one palette of them; the chain that maps every frame onto
+// that palette is described here and run by the palette mapper.
 #ifndef VORLO_PALETTE_GRAPH_H
 #define VORLO_PALETTE_GRAPH_H
 

@@ -1,7 +1,7 @@
 // Private to the library: the stage between the palette graph and the GIF
-// writer when a segment is read twice. Maps the scaled frames onto the
-// palette on several threads, each with a paletteuse of its own, and gives
-// them back in their order.
+// writer, in one pass and when a segment is read twice alike. Maps the
+// scaled frames onto the palette on several threads, each with a
+// paletteuse of its own, and gives them back in their order.
 //
 // With Bayer dithering a mapped pixel depends only on its position, its
 // colour and the palette. paletteuse's rectangle mode maps only the part of

@@ -32,8 +32,8 @@ inline outcome failed_at(int averror, const char* phrase) {
     return failed(cause ? cause : phrase);
 }
 
-// The job's cancel request, as the stages read it: a stage may stop at it,
-// but only the worker writes the job's record.
+// The job's cancel request, as the stages read it: a stage may stop at it
+// but never sets it; vorlo_cancel() and vorlo_free() do.
 using cancel_flag = std::atomic<int32_t>;
 
 inline bool cancel_requested(const cancel_flag& cancel) {

@@ -2,7 +2,10 @@
 // segment's pictures from the reader, pushes them through the palette graph
 // and drains the graph into the GIF writer, in one pass or, when the frames
 // waiting for the palette would take too much memory, reading the segment
-// twice. Only the worker writes the job's session.
+// twice. Of the job's session, the worker alone writes the counters, the
+// error text and the state; the calls write the request before it starts,
+// and vorlo_cancel() and the report calls write their own fields
+// (session.h).
 #include "worker.h"
 #include "core_share.h"
 #include "gif_writer.h"
@@ -26,7 +29,7 @@ namespace {
 
 // Scaled frames that one pass would hold at once, in bytes, above which the
 // segment is read twice. palettegen gives its palette only at the end of
-// its input, so in one pass paletteuse holds every scaled frame until then:
+// its input, so in one pass the graph holds every scaled frame until then:
 // frames x width x height x 4 bytes. The largest request (60 s at 1920x1080
 // and 30 fps) would hold some 15 GB. 512 MiB keeps a 60 s segment at width
 // 480 and 15 fps (900 frames of 480x270, 467 MB) on the faster single pass;
@@ -172,8 +175,9 @@ outcome write_mapped(job_stages& j, session& s, bool to_end) {
     }
 }
 
-// Hands every frame the mapping pass's graph has ready to the mapper, which
-// starts with the first, and encodes what it has mapped.
+// Hands every scaled frame the graph has ready (in one pass once the
+// palette is made, when read twice as the second read goes) to the mapper,
+// which starts with the first, and encodes what it has mapped.
 outcome map_into_writer(job_stages& j, session& s) {
     for (;;) {
         int rc = j.graph.pull(j.scaled.get());

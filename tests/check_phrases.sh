@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every failure phrase the library can report is listed in the header and
-# in the README: the job phrases (failed("...") in src/) and the probe's
+# in the hosts' page (docs/hosts.md): the job phrases (failed("...") in src/) and the probe's
 # own (failure_text(text, "...") and resource_failure()).
 #
 #   bash tests/check_phrases.sh REPO_ROOT
@@ -10,7 +10,7 @@ root=$1
 # whole.
 flat() { tr '\n' ' ' <"$1" | sed 's| \* | |g; s|  *| |g'; }
 header=$(flat "$root/include/vorlo.h")
-readme=$(flat "$root/README.md")
+hosts=$(flat "$root/docs/hosts.md")
 phrases=$(cat "$root"/src/*.cpp | tr '\n' ' ' | sed 's|  *| |g' |
     grep -oE '(failed|failure_text\(text,) ?\("?[a-z][a-z ]*"' | grep -oE '"[a-z][a-z ]*"' | sort -u)
 phrases+=$'\n'$(sed -n '/^const char\* resource_failure/,/^}/p' "$root"/src/*.cpp |
@@ -20,7 +20,7 @@ count=0
 while read -r phrase; do
     [ -n "$phrase" ] || continue
     count=$((count + 1))
-    for doc in header readme; do
+    for doc in header hosts; do
         if ! grep -qF -- "$phrase" <<<"${!doc}"; then
             echo "check_phrases: $phrase is not in the $doc's list" >&2
             missing=1
