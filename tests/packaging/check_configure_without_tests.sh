@@ -20,6 +20,8 @@ cases=(
   "nlohmann-json hidden|-DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON|0|$skipped nlohmann-json (nlohmann-json3-dev) ("
   "both hidden|-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON|0|$skipped GoogleTest (libgtest-dev) and nlohmann-json (nlohmann-json3-dev) ("
   "GoogleTest hidden, tests required|-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DVORLO_BUILD_TESTS=ON|1|The tests need GoogleTest (libgtest-dev), not found"
+  "GoogleTest hidden, auto in lower case|-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DVORLO_BUILD_TESTS=auto|0|$skipped GoogleTest (libgtest-dev) ("
+  "GoogleTest hidden, tests required, CTest off|-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DVORLO_BUILD_TESTS=ON -DBUILD_TESTING=OFF|0|"
   "tests off|-DVORLO_BUILD_TESTS=OFF|0|"
 )
 n=0
