@@ -16,7 +16,7 @@ host_tool=${VORLO_BUILD_ROOT:-$root}/$tool
 releases=("$@")
 if [ ${#releases[@]} -eq 0 ]; then
   for dir in "$cache"/*/; do
-    [ -x "$dir/vorlo-build/$tool" ] && releases+=("$(basename "$dir")")
+    [ -x "$dir/root/vorlo-build/$tool" ] && releases+=("$(basename "$dir")")
   done
 fi
 work=$(mktemp -d)
@@ -36,7 +36,7 @@ for r in "${releases[@]}"; do
   dir=$cache/$r
   cp "$work/pattern.mkv" "$dir/tmp/vorlo-pattern.mkv"
   # Not while test-platforms.sh rebuilds it.
-  flock "$cache/$r.lock" chroot "$dir" "/vorlo-build/$tool" /tmp/vorlo-pattern.mkv /tmp/vorlo-pattern.gif \
+  flock "$cache/$r.lock" chroot "$dir" "/root/vorlo-build/$tool" /tmp/vorlo-pattern.mkv /tmp/vorlo-pattern.gif \
     "${convert_args[@]}" >/dev/null
   mv "$dir/tmp/vorlo-pattern.gif" "$work/$r.gif"
   rm -f "$dir/tmp/vorlo-pattern.mkv"

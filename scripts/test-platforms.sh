@@ -29,7 +29,7 @@
 # to start it afresh. The install chroot <cache>/<release>.install is a new
 # copy on every run.
 # The checkout's files (tracked and untracked, not ignored) are copied into
-# the chroot on every run. The log of each release's last run is
+# the chroot's /root on every run. The log of each release's last run is
 # <cache>/logs/<release>.log.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -119,8 +119,20 @@ list_sources() {
   fi
 }
 
+# The checkout goes to /root/vorlo and its build trees to /root/vorlo-build,
+# where /root is 0700 as in most containers: a test that drops root's
+# privileges must copy what it needs to a place it can read, or it fails
+# here as it would for a developer working in /root.
 copy_checkout() {  # dir
-  local dest=$1/vorlo stage=$1/vorlo.incoming f
+  local home=$1/root
+  local dest=$home/vorlo stage=$home/vorlo.incoming f
+  mkdir -p "$home"
+  chmod 0700 "$home"
+  # Earlier runs kept the checkout at the chroot's top.
+  if [ -d "$1/vorlo" ]; then
+    remove_tree "$1/vorlo"
+    remove_tree "$1/vorlo-build"
+  fi
   remove_tree "$stage"
   mkdir -p "$stage" "$dest"
   list_sources | tar -C "$root" --null -T - -cf - | tar -C "$stage" -xf -
@@ -139,7 +151,7 @@ copy_checkout() {  # dir
   # Copies made before files' times were kept this way may have left the
   # build directory older than its sources: it starts afresh once.
   if [ ! -e "$dest/.vorlo-copy" ]; then
-    remove_tree "$1/vorlo-build"
+    remove_tree "$home/vorlo-build"
   fi
   : >"$stage/.vorlo-copy"
   # The Node package's installed dependencies stay, as install-deps.sh
@@ -165,11 +177,12 @@ share_node_ca() {  # dir
 # What runs inside a chroot: the quick suite, built with the release's gcc,
 # then everything built once more with its clang, also warnings as errors.
 in_chroot_steps='set -e
-bash /vorlo/scripts/test.sh
+ls -ld /root /root/vorlo
+bash /root/vorlo/scripts/test.sh
 echo "=== clang build"
-cmake -S /vorlo -B /vorlo-build/build-clang -DCMAKE_C_COMPILER=clang \
+cmake -S /root/vorlo -B /root/vorlo-build/build-clang -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DVORLO_WERROR=ON >/dev/null
-cmake --build /vorlo-build/build-clang -j "$VORLO_JOBS"'
+cmake --build /root/vorlo-build/build-clang -j "$VORLO_JOBS"'
 
 # What runs in the package chroot: its build dependencies from
 # debian/control, dpkg-buildpackage without the tests, and lintian, which
@@ -182,6 +195,19 @@ apt-get $VORLO_APT_OPTS update -q
 apt-get $VORLO_APT_OPTS install -y -q --no-install-recommends build-essential dpkg-dev lintian
 cd /build/vorlo
 apt-get $VORLO_APT_OPTS build-dep -y -q --no-install-recommends -P nocheck ./
+# The README'\''s build, on a system with only these build dependencies: the
+# tests are left out, in one line that says so.
+echo "=== packages: the README'\''s configure without the test frameworks"
+if ! configured=$(cmake -S . -B /tmp/vorlo-readme-build -DCMAKE_BUILD_TYPE=Release 2>&1); then
+  echo "$configured"
+  exit 1
+fi
+rm -rf /tmp/vorlo-readme-build
+echo "$configured" | grep -F "Tests skipped, not found: GoogleTest" || {
+  echo "$configured"
+  echo "the configure did not say that the tests are skipped"
+  exit 1
+}
 lint=./*.changes
 if [ "$VORLO_LINT_SOURCE" = 1 ]; then
   (cd /build && dpkg-source -b vorlo)
@@ -302,15 +328,15 @@ run_release() {  # release
     cp -L /etc/resolv.conf "$box/etc/resolv.conf"
     mkdir -p "$box/smoke/debs"
     cp "$pkg"/build/*.deb "$box/smoke/debs/"
-    cp "$dir/vorlo-build/build-test/tests/fixtures/pattern.mp4" "$root/scripts/package-smoke.sh" \
+    cp "$dir/root/vorlo-build/build-test/tests/fixtures/pattern.mp4" "$root/scripts/package-smoke.sh" \
       "$box/smoke/"
     mkdir -p "$box/smoke/src/debian/tests" "$box/smoke/src/tests/consumer"
     cp "$root/debian/tests/smoke" "$box/smoke/src/debian/tests/"
     cp "$root/tests/consumer/host.c" "$box/smoke/src/tests/consumer/"
-    if [ -d "$dir/vorlo/bindings/node/node_modules" ]; then
-      cp -a "$dir/vorlo/bindings/node" "$box/smoke/node"
+    if [ -d "$dir/root/vorlo/bindings/node/node_modules" ]; then
+      cp -a "$dir/root/vorlo/bindings/node" "$box/smoke/node"
       # Away from the source tree, as a packed package it carries its rules.
-      cp "$dir/vorlo/rules/host_rules.json" "$box/smoke/node/lib/"
+      cp "$dir/root/vorlo/rules/host_rules.json" "$box/smoke/node/lib/"
     fi
     mount_system "$box"
     share_downloads "$box"
@@ -328,7 +354,7 @@ run_release() {  # release
 
   local status=0
   run_in "$dir" "$in_chroot_steps" VORLO_TEST_QUICK="$quick" VORLO_JOBS="$jobs" \
-    VORLO_BUILD_ROOT=/vorlo-build VORLO_FUZZ_SECONDS="${VORLO_FUZZ_SECONDS:-60}" \
+    VORLO_BUILD_ROOT=/root/vorlo-build VORLO_FUZZ_SECONDS="${VORLO_FUZZ_SECONDS:-60}" \
     ${node_ca:+NODE_EXTRA_CA_CERTS="$node_ca"} || status=$?
   local packages=skipped
   if [ "$status" -eq 0 ] && [ "${VORLO_PLATFORM_PACKAGES:-1}" = 1 ]; then

@@ -22,7 +22,9 @@ run_suite() {  # name, ctest arguments..., -- cmake options...
   shift
   local dir="$out/build-$name"
   echo "=== $name build"
-  cmake -S "$root" -B "$dir" -DVORLO_WERROR=ON "$@" >/dev/null
+  # The tests are required here: a missing framework fails the run instead
+  # of leaving them out.
+  cmake -S "$root" -B "$dir" -DVORLO_WERROR=ON -DVORLO_BUILD_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "=== $name tests"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")

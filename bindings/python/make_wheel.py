@@ -40,6 +40,7 @@ def metadata_text(config: configparser.ConfigParser) -> str:
         f"Name: {meta['name']}",
         f"Version: {meta['version']}",
         f"Summary: {meta['description']}",
+        f"License: {meta['license']}",
         f"Requires-Python: {config['options']['python_requires']}",
     ]
     lines += [f"Classifier: {c.strip()}" for c in meta.get("classifiers", "").splitlines() if c.strip()]
@@ -80,6 +81,10 @@ def build(out_dir: str) -> str:
         with open(source_path, "rb") as source:
             entries.append((entry, source.read()))
     entries.append((f"{dist_info}/METADATA", metadata_text(config).encode("utf-8")))
+    # The licence travels with every copy, where installers look for it.
+    for licence in config["metadata"]["license_files"].split():
+        with open(os.path.join(HERE, licence), "rb") as text:
+            entries.append((f"{dist_info}/{licence}", text.read()))
     wheel = f"Wheel-Version: 1.0\nGenerator: vorlo make_wheel.py\nRoot-Is-Purelib: true\nTag: {TAG}\n"
     entries.append((f"{dist_info}/WHEEL", wheel.encode()))
     record = [record_line(n, d) for n, d in entries] + [f"{dist_info}/RECORD,,"]

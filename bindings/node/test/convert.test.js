@@ -9,6 +9,7 @@ const { spawnSync } = require('node:child_process');
 const test = require('node:test');
 const { pathToFileURL } = require('node:url');
 
+const PACKAGE_DIR = path.join(__dirname, '..');
 const vorlo = require('..');
 const { startArguments } = require('../lib/convert');
 const { startError, jobError, probeError } = require('../lib/errors');
@@ -189,19 +190,21 @@ test('each refused or failed request names its one cause', async (t) => {
   assert.deepEqual(fs.readdirSync(dir).sort(), ['fifo', 'link-to-input.gif']);
 });
 
-test(
-  'a file the caller may not read or write is EACCES',
-  { skip: unprivileged() === null },
-  (t) => {
-    const dir = scratchDir(t);
-    fs.chmodSync(dir, 0o755);
-    const secret = path.join(dir, 'secret.mkv');
-    fs.copyFileSync(fixture(SHORT_VIDEO), secret);
-    fs.chmodSync(secret, 0o000);
-    const locked = path.join(dir, 'locked');
-    fs.mkdirSync(locked, { mode: 0o555 });
-    const out = path.join(locked, 'x.gif');
-    const child = `
+test('a file the caller may not read or write is EACCES', (t) => {
+  const runner = unprivileged(t);
+  if (typeof runner === 'string') {
+    t.skip(runner);
+    return;
+  }
+  const dir = scratchDir(t);
+  fs.chmodSync(dir, 0o755);
+  const secret = path.join(dir, 'secret.mkv');
+  fs.copyFileSync(fixture(SHORT_VIDEO), secret);
+  fs.chmodSync(secret, 0o000);
+  const locked = path.join(dir, 'locked');
+  fs.mkdirSync(locked, { mode: 0o555 });
+  const out = path.join(locked, 'x.gif');
+  const child = `
     const vorlo = require(process.argv[1]);
     const [secret, video, out] = process.argv.slice(2);
     const pick = (e) => ({ name: e.name, code: e.code, errno: e.errno, path: e.path, message: e.message });
@@ -213,56 +216,83 @@ test(
       results.push(await vorlo.probe(secret).then(() => 'resolved', pick));
       console.log(JSON.stringify(results));
     })();`;
-    const [command, ...prefix] = unprivileged();
-    const run = spawnSync(
-      command,
-      [
-        ...prefix,
-        process.execPath,
-        '-e',
-        child,
-        path.join(__dirname, '..'),
-        secret,
-        fixture(SHORT_VIDEO),
-        out,
-      ],
-      { encoding: 'utf8', timeout: 60000 },
+  const [command, ...prefix] = runner.prefix;
+  const run = spawnSync(
+    command,
+    [...prefix, process.execPath, '-e', child, runner.packageDir, secret, runner.video, out],
+    { encoding: 'utf8', timeout: 60000, cwd: runner.cwd, env: runner.env },
+  );
+  assert.equal(run.status, 0, run.stderr);
+  const [input, output, probed] = JSON.parse(run.stdout);
+  const want = [
+    [input, 'CannotOpenInputError', secret, /^cannot open input: permission denied: /],
+    [output, 'JobFailedError', out, /^conversion failed: cannot open output file: permission denied: /],
+    [probed, 'ProbeError', secret, /^cannot probe: open: Permission denied$/],
+  ];
+  for (const [got, name, file, message] of want) {
+    assert.deepEqual(
+      { name: got.name, code: got.code, errno: got.errno, path: got.path },
+      { name, code: 'EACCES', errno: -os.constants.errno.EACCES, path: file },
     );
-    assert.equal(run.status, 0, run.stderr);
-    const [input, output, probed] = JSON.parse(run.stdout);
-    const want = [
-      [input, 'CannotOpenInputError', secret, /^cannot open input: permission denied: /],
-      [output, 'JobFailedError', out, /^conversion failed: cannot open output file: permission denied: /],
-      [probed, 'ProbeError', secret, /^cannot probe: open: Permission denied$/],
-    ];
-    for (const [got, name, file, message] of want) {
-      assert.deepEqual(
-        { name: got.name, code: got.code, errno: got.errno, path: got.path },
-        { name, code: 'EACCES', errno: -os.constants.errno.EACCES, path: file },
-      );
-      assert.match(got.message, message);
-    }
-    assert.deepEqual(fs.readdirSync(locked), []);
-  },
-);
+    assert.match(got.message, message);
+  }
+  assert.deepEqual(fs.readdirSync(locked), []);
+});
 
-// The command prefix that runs a program without the power to ignore file
-// modes: as nobody where the tests run as root, else as is; null where
-// that cannot be had.
-function unprivileged() {
+// How to run a program without the power to ignore file modes: as is where
+// the tests do not run as root; as nobody where they do, on copies of the
+// package, its dependencies, the library and a video in a directory anyone
+// may read, since the checkout and the build tree may lie where only root
+// can look (a checkout under /root, mode 0700). A string gives the reason
+// where that cannot be had.
+function unprivileged(t) {
+  const video = fixture(SHORT_VIDEO);
   if (process.getuid() !== 0) {
-    return ['env'];
+    return { prefix: ['env'], packageDir: PACKAGE_DIR, video, cwd: undefined, env: process.env };
+  }
+  const library = process.env.VORLO_LIBRARY;
+  if (!library || !fs.existsSync(library)) {
+    return 'VORLO_LIBRARY must name the built library (CTest sets it)';
   }
   const asNobody = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'];
-  // Nobody must be able to load the package and the library from where they lie.
-  const load = spawnSync(asNobody[0], [
-    ...asNobody.slice(1),
-    process.execPath,
-    '-e',
-    'require(process.argv[1])',
-    path.join(__dirname, '..'),
-  ]);
-  return load.status === 0 ? asNobody : null;
+  const shared = scratchDir(t);
+  const packageDir = path.join(shared, 'vorlo');
+  const manifest = JSON.parse(fs.readFileSync(path.join(PACKAGE_DIR, 'package.json'), 'utf8'));
+  for (const entry of ['package.json', ...manifest.files]) {
+    fs.cpSync(path.join(PACKAGE_DIR, entry), path.join(packageDir, entry), { recursive: true });
+  }
+  for (const dependency of Object.keys(manifest.dependencies ?? {})) {
+    const from = path.join(PACKAGE_DIR, 'node_modules', dependency);
+    fs.cpSync(from, path.join(packageDir, 'node_modules', dependency), { recursive: true });
+  }
+  const libraryCopy = path.join(shared, path.basename(library));
+  fs.copyFileSync(library, libraryCopy);
+  const videoCopy = path.join(shared, path.basename(video));
+  fs.copyFileSync(video, videoCopy);
+  openToAll(shared);
+  const env = { ...process.env, VORLO_LIBRARY: libraryCopy };
+  const load = spawnSync(
+    asNobody[0],
+    [...asNobody.slice(1), process.execPath, '-e', 'require(process.argv[1])', packageDir],
+    { encoding: 'utf8', cwd: shared, env },
+  );
+  if (load.status !== 0) {
+    return `nobody cannot load the package copied to ${packageDir}: ${load.stderr || load.error}`;
+  }
+  return { prefix: asNobody, packageDir, video: videoCopy, cwd: shared, env };
+}
+
+// Directories 0755 and files 0644 (0755 where executable), below and at `dir`.
+function openToAll(dir) {
+  fs.chmodSync(dir, 0o755);
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const inside = path.join(dir, entry.name);
+    if (entry.isDirectory()) {
+      openToAll(inside);
+    } else if (entry.isFile()) {
+      fs.chmodSync(inside, fs.statSync(inside).mode & 0o111 ? 0o755 : 0o644);
+    }
+  }
 }
 
 test('every start result and failure phrase has its class and code', async () => {

@@ -60,6 +60,7 @@ test('npm pack, npm install, require and import the package', (t) => {
   assert.ok(packed, `npm pack reported no package: ${JSON.stringify(packReport)}`);
   const files = packed.files.map((f) => f.path).sort();
   assert.deepEqual(files, [
+    'LICENSE',
     'README.md',
     'index.d.ts',
     'index.js',

@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import os
+import shutil
 import struct
 import tempfile
 import unittest
-from typing import Tuple
+from typing import Dict, Tuple
 
 FIXTURES_ENV = "VORLO_FIXTURES"
 
@@ -36,6 +37,31 @@ def scratch_dir(case: unittest.TestCase) -> str:
     holder = tempfile.TemporaryDirectory(prefix="vorlo-py-")
     case.addCleanup(holder.cleanup)
     return holder.name
+
+
+def loadable_by_anyone(case: unittest.TestCase) -> Tuple[str, Dict[str, str]]:
+    """A directory every user may read, holding copies of the module and of
+    the library, and the environment that loads them from there.
+
+    A process that drops root's power over file modes may not be able to
+    read the checkout or the build tree: a checkout under /root (mode 0700)
+    is where a container's root usually works."""
+    import vorlo
+
+    library = os.environ.get("VORLO_LIBRARY", "")
+    if not os.path.isfile(library):
+        raise unittest.SkipTest("VORLO_LIBRARY must name the built library (CTest sets it)")
+    root = scratch_dir(case)
+    package = os.path.join(root, "vorlo")
+    shutil.copytree(os.path.dirname(vorlo.__file__), package,
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    library_copy = os.path.join(root, os.path.basename(library))
+    shutil.copyfile(library, library_copy)
+    for directory, _, files in os.walk(root):
+        os.chmod(directory, 0o755)
+        for name in files:
+            os.chmod(os.path.join(directory, name), 0o644)
+    return root, dict(os.environ, PYTHONPATH=root, VORLO_LIBRARY=library_copy)
 
 
 def gif_screen(path: str) -> Tuple[bytes, int, int]:

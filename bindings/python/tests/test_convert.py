@@ -27,6 +27,7 @@ from support import (
     VIDEO_ENDS_EARLY_SILENT_SEGMENT,
     fixture,
     gif_screen,
+    loadable_by_anyone,
     scratch_dir,
     video_size,
 )
@@ -288,11 +289,11 @@ class ConvertTest(unittest.TestCase):
             "    print(type(error).__name__, isinstance(error, vorlo.Error), error.errno,"
             " error.strerror)\n"
         )
+        where, env = loadable_by_anyone(self)
         done = subprocess.run(
             ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", python, "-c", check,
              locked, output],
-            capture_output=True, text=True, timeout=120,
-            env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(vorlo.__file__))))
+            capture_output=True, text=True, timeout=120, cwd=where, env=env)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout.strip(),
                          "InputPermissionError True 13 cannot open input: Permission denied",

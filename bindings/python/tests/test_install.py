@@ -163,6 +163,7 @@ class WheelInstallTest(unittest.TestCase):
         self.assertTrue(report["version"].startswith("1.0.0 "), report)
         shown = self.run_checked(pip + ["show", "vorlo"])
         self.assertIn("Version: 1.0.0", shown)
+        self.assertIn("License: MIT", shown)
 
 
 if __name__ == "__main__":
