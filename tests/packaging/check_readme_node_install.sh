@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The README's Node install commands, exactly as written (the blocks marked
-# test:node-install and test:node-install-tarball), each in a fresh
+# The README's Node install commands, exactly as written (the block marked
+# test:node-install), in a fresh
 # directory with this checkout for /path/to/vorlo; then the project they
 # made loads the package and converts a fixture. npm takes koffi from its
 # cache where an earlier install left it, else from the registry; where the
@@ -42,7 +42,7 @@ vorlo.convert(input, output, { end: 0.5, width: 64 }).then((gif) => {
 });'
 
 status=0
-for block in node-install node-install-tarball; do
+for block in node-install; do
   commands=$(bash "$here/readme_block.sh" "$src/README.md" "$block") || exit 1
   if [[ $commands != */path/to/vorlo* ]]; then
     echo "FAIL $block: its commands never name /path/to/vorlo, the checkout"

@@ -55,6 +55,11 @@ def loadable_by_anyone(case: unittest.TestCase) -> Tuple[str, Dict[str, str]]:
     package = os.path.join(root, "vorlo")
     shutil.copytree(os.path.dirname(vorlo.__file__), package,
                     ignore=shutil.ignore_patterns("__pycache__"))
+    # A checkout's module reads the tree's rules; the copy carries its own,
+    # as a built package does.
+    from vorlo import _rules
+    rules = next(place for place in _rules._RULES_PLACES if os.path.isfile(place))
+    shutil.copyfile(rules, os.path.join(package, "host_rules.json"))
     library_copy = os.path.join(root, os.path.basename(library))
     shutil.copyfile(library, library_copy)
     for directory, _, files in os.walk(root):
