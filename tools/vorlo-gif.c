@@ -15,7 +15,8 @@
 //
 // Every call into the library is made from this one thread: the library
 // takes no locks and expects its calls serialised.
-#define _POSIX_C_SOURCE 200809L
+// O_TMPFILE, for standard input kept in an unnamed file.
+#define _GNU_SOURCE
 
 #include "host_rules.h"
 #include "progress_estimate.h"
@@ -26,6 +27,7 @@
 #include <libavutil/log.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <inttypes.h>
 #include <math.h>
@@ -74,13 +76,14 @@ static const char HELP_TEXT[] =
     "named \"-\" is ./-). A link at OUTPUT is followed and stays a link. A pipe,\n"
     "device or descriptor (/dev/stdout, /proc/self/fd/N) is written as it is;\n"
     "when OUTPUT is standard output, the summary and --json go to stderr.\n"
-    "INPUT must be a regular file, as it is read twice.\n"
+    "INPUT must be a regular file, as it is read twice; INPUT \"-\" is standard\n"
+    "input, kept first in an unnamed temporary file unless it is a file.\n"
     "\n"
     "Conversion options (-x VALUE, --opt VALUE or --opt=VALUE):\n"
-    "  -s, --start TIME     where the segment starts (default 0)\n"
+    "  -s, --start TIME     where the segment starts (default 0); also -ss\n"
     "                       e.g. --start 1:30\n"
-    "  -e, --end TIME       where it ends, exclusive (default: the end of the input)\n"
-    "                       e.g. --end 95.5\n"
+    "  -e, --end TIME       where it ends, exclusive (default: the end of the input);\n"
+    "                       also -to, e.g. --end 95.5\n"
     "  -t, --duration TIME  how long it lasts; not together with --end\n"
     "                       e.g. -t 4.5\n"
     "  -w, --width N        GIF width in pixels, clamped to {min_width}..{max_width}; 0 means\n"
@@ -138,6 +141,7 @@ static const char HELP_TEXT[] =
     "  " PROGRAM " talk.mp4 clip.gif -s 1:30 -t 4.5 -w 320 -r 10\n"
     "  " PROGRAM " talk.mp4 clip.gif --start 90 --end 94500ms --json -y\n"
     "  " PROGRAM " talk.mp4 - -t 3 > clip.gif\n"
+    "  " PROGRAM " - clip.gif -ss 90 -to 94.5 < talk.mp4\n"
     "  " PROGRAM " probe talk.mp4\n";
 
 // The help with the limits filled in from the shared rules.
@@ -161,7 +165,8 @@ enum overwrite { OVERWRITE_ASK, OVERWRITE_YES, OVERWRITE_NO };
 
 struct request {
     enum command command;
-    const char* input;
+    const char* input;  // as given, for messages
+    const char* source; // the path handed to the library: a copy of stdin for "-"
     const char* output; // as given, for messages
     const char* target; // the path handed to the library: /dev/stdout for "-"
     int64_t start_ms;
@@ -174,7 +179,11 @@ struct request {
     bool progress;
     bool verbose;
     enum overwrite overwrite;
-    const char* conversion_option; // the first one given (its long name), for probe's check
+    int conversion_option; // the first one given (its id, 0 for none), for probe's check
+    // How the start and the end were given (--start or -ss, --end or -to),
+    // as the messages name them.
+    const char* start_name;
+    const char* end_name;
 };
 
 enum parse_outcome { PARSE_OK, PARSE_FINISHED, PARSE_USAGE };
@@ -271,6 +280,14 @@ static const char* option_name(int id, char* out, size_t cap) {
     return out;
 }
 
+// The option known by `id` as the user typed it: -ss and -to as such.
+static const char* typed_name(int id, const struct request* r, char* out, size_t cap) {
+    if (id == OPT_START || id == OPT_END) {
+        return id == OPT_START ? r->start_name : r->end_name;
+    }
+    return option_name(id, out, cap);
+}
+
 // Options that only a conversion takes.
 static bool conversion_only(int id) {
     return id != OPT_HELP && id != OPT_VERSION && id != OPT_JSON && id != OPT_VERBOSE;
@@ -279,9 +296,9 @@ static bool conversion_only(int id) {
 static enum parse_outcome apply_option(int id, const char* value, struct request* r) {
     switch (id) {
     case OPT_START:
-        return set_time("--start", value, &r->start_ms);
+        return set_time(r->start_name, value, &r->start_ms);
     case OPT_END:
-        return set_time("--end", value, &r->end_ms);
+        return set_time(r->end_name, value, &r->end_ms);
     case OPT_DURATION:
         return set_time("--duration", value, &r->duration_ms);
     case OPT_WIDTH:
@@ -314,14 +331,35 @@ static enum parse_outcome apply_option(int id, const char* value, struct request
     }
 }
 
+// FFmpeg's spellings of --start and --end. getopt_long() would read "-ss 5"
+// as -s with the value "s", so each is put in its long option's place
+// before parsing (up to a "--", after which everything is a file), and the
+// request remembers the spelling for its messages.
+static char g_start_option[] = "--start";
+static char g_end_option[] = "--end";
+
+static void take_ffmpeg_spellings(int argc, char** argv, struct request* r) {
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+        if (strcmp(argv[i], "-ss") == 0) {
+            argv[i] = g_start_option;
+            r->start_name = "-ss";
+        } else if (strcmp(argv[i], "-to") == 0) {
+            argv[i] = g_end_option;
+            r->end_name = "-to";
+        }
+    }
+}
+
 // What getopt_long() refused: an unknown option, a missing value, or a
 // value given to an option that takes none.
-static enum parse_outcome option_mistake(int outcome, char** argv) {
+static enum parse_outcome option_mistake(int outcome, char** argv, const struct request* r) {
     char name[64];
     if (outcome == ':') {
         // The option needing a value is the last argument.
         const char* arg = argv[optind - 1];
-        if (strncmp(arg, "--", 2) == 0) {
+        if (arg == g_start_option || arg == g_end_option) {
+            snprintf(name, sizeof name, "%s", arg == g_start_option ? r->start_name : r->end_name);
+        } else if (strncmp(arg, "--", 2) == 0) {
             option_name(optopt, name, sizeof name);
         } else {
             snprintf(name, sizeof name, "-%c", optopt);
@@ -347,10 +385,13 @@ static enum parse_outcome choose_command(const char** positional, int count, str
             return usage_error("probe takes exactly one INPUT");
         }
         if (r->conversion_option) {
-            return usage_error("--%s applies to conversions, not to probe", r->conversion_option);
+            char name[64];
+            return usage_error("%s applies to conversions, not to probe",
+                               typed_name(r->conversion_option, r, name, sizeof name));
         }
         r->command = COMMAND_PROBE;
         r->input = positional[1];
+        r->source = r->input;
         return PARSE_OK;
     }
     if (count != 2) {
@@ -359,31 +400,32 @@ static enum parse_outcome choose_command(const char** positional, int count, str
     }
     r->command = COMMAND_CONVERT;
     r->input = positional[0];
+    r->source = r->input;
     r->output = positional[1];
     // "-" is standard output, as for FFmpeg's tool; a file named "-" is ./-.
     r->target = strcmp(r->output, "-") == 0 ? "/dev/stdout" : r->output;
     return PARSE_OK;
 }
 
-static void rule_text(const char* key, char* out, size_t cap);
+static void rule_text(const struct request* r, const char* key, char* out, size_t cap);
 
 // Works out the segment's end from --end or --duration.
 static enum parse_outcome settle_segment(struct request* r) {
     char text[256];
     if (r->end_ms >= 0 && r->duration_ms >= 0) {
-        rule_text("end_and_duration", text, sizeof text);
+        rule_text(r, "end_and_duration", text, sizeof text);
         return usage_error("%s", text);
     }
     if (r->duration_ms == 0) {
-        rule_text("empty_duration", text, sizeof text);
+        rule_text(r, "empty_duration", text, sizeof text);
         return usage_error("%s", text);
     }
     if (r->duration_ms > 0) {
         r->end_ms = r->start_ms + r->duration_ms;
     } else if (r->end_ms >= 0 && r->end_ms <= r->start_ms) {
-        rule_text("empty_segment", text, sizeof text);
-        return usage_error("%s (--end %" PRId64 " ms, --start %" PRId64 " ms)", text, r->end_ms,
-                           r->start_ms);
+        rule_text(r, "empty_segment", text, sizeof text);
+        return usage_error("%s (%s %" PRId64 " ms, %s %" PRId64 " ms)", text, r->end_name,
+                           r->end_ms, r->start_name, r->start_ms);
     }
     return PARSE_OK;
 }
@@ -391,10 +433,11 @@ static enum parse_outcome settle_segment(struct request* r) {
 static enum parse_outcome parse_command_line(int argc, char** argv, struct request* r) {
     // Messages are our own; GNU getopt still takes options after the files.
     opterr = 0;
+    take_ffmpeg_spellings(argc, argv, r);
     int id;
     while ((id = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, NULL)) != -1) {
         if (id == '?' || id == ':') {
-            return option_mistake(id, argv);
+            return option_mistake(id, argv, r);
         }
         if (id == OPT_HELP) {
             print_help();
@@ -405,7 +448,7 @@ static enum parse_outcome parse_command_line(int argc, char** argv, struct reque
             return PARSE_FINISHED;
         }
         if (conversion_only(id) && !r->conversion_option) {
-            r->conversion_option = long_name(id);
+            r->conversion_option = id;
         }
         enum parse_outcome outcome = apply_option(id, optarg, r);
         if (outcome != PARSE_OK) {
@@ -540,7 +583,7 @@ static int print_probe_summary(const char* path, const char* text, const cJSON* 
 }
 
 static int run_probe(const struct request* r) {
-    const char* text = vorlo_probe(r->input);
+    const char* text = vorlo_probe(r->source);
     cJSON* report = cJSON_Parse(text);
     if (r->json) {
         printf("%s\n", text);
@@ -796,28 +839,39 @@ static bool same_file(const char* a, const char* b) {
            sa.st_ino == sb.st_ino;
 }
 
-// The names the refusal texts give the request's parts here.
-static const struct rule_value ARGUMENT_NAMES[] = {
-    {"input_name", "INPUT"}, {"output_name", "OUTPUT"},       {"start_name", "--start"},
-    {"end_name", "--end"},   {"duration_name", "--duration"},
-};
-#define ARGUMENT_NAME_COUNT (sizeof ARGUMENT_NAMES / sizeof ARGUMENT_NAMES[0])
+// The names the refusal texts give the request's parts here, the start
+// and the end as they were typed.
+#define ARGUMENT_NAME_COUNT 5
 
-static void rule_text(const char* key, char* out, size_t cap) {
-    refusal_text(key, ARGUMENT_NAMES, ARGUMENT_NAME_COUNT, out, cap);
+static void argument_names(const struct request* r, struct rule_value* names) {
+    const struct rule_value all[ARGUMENT_NAME_COUNT] = {
+        {"input_name", "INPUT"},   {"output_name", "OUTPUT"},       {"start_name", r->start_name},
+        {"end_name", r->end_name}, {"duration_name", "--duration"},
+    };
+    memcpy(names, all, sizeof all);
+}
+
+static void rule_text(const struct request* r, const char* key, char* out, size_t cap) {
+    struct rule_value names[ARGUMENT_NAME_COUNT];
+    argument_names(r, names);
+    refusal_text(key, names, ARGUMENT_NAME_COUNT, out, cap);
 }
 
 // Why an input that exists as a name could not be opened, as far as we can
-// tell ourselves.
-static void input_problem(const char* path, char* out, size_t cap) {
+// tell ourselves. A directory is named as the system names it, as the
+// other hosts do.
+static void input_problem(const struct request* r, char* out, size_t cap) {
     struct stat st;
-    if (stat(path, &st) != 0 || (S_ISREG(st.st_mode) && access(path, R_OK) != 0)) {
-        struct rule_value reason = {"reason", strerror(errno)};
+    const char* path = r->source;
+    bool found = stat(path, &st) == 0;
+    bool directory = found && S_ISDIR(st.st_mode);
+    if (!found || directory || (S_ISREG(st.st_mode) && access(path, R_OK) != 0)) {
+        struct rule_value reason = {"reason", strerror(directory ? EISDIR : errno)};
         refusal_text("input_error", &reason, 1, out, cap);
     } else if (!S_ISREG(st.st_mode)) {
-        rule_text("input_not_regular", out, cap);
+        rule_text(r, "input_not_regular", out, cap);
     } else {
-        rule_text("input_not_media", out, cap);
+        rule_text(r, "input_not_media", out, cap);
     }
 }
 
@@ -841,7 +895,7 @@ static int64_t stated_length_ms(const char* input);
 // make. The container's stated length tells them apart; without one, the
 // library's own search for the end is not repeated here.
 static const char* segment_cause(const struct request* r) {
-    int64_t length_ms = stated_length_ms(r->input);
+    int64_t length_ms = stated_length_ms(r->source);
     if (length_ms > 0) {
         return r->start_ms >= length_ms ? "start_past_end" : "gif_too_large";
     }
@@ -853,20 +907,20 @@ static const char* segment_cause(const struct request* r) {
 static void refusal_reason(int32_t code, const struct request* r, char* out, size_t cap) {
     switch (code) {
     case VORLO_START_BAD_ARGS:
-        if (path_problem("INPUT", r->input, out, cap) ||
+        if (path_problem("INPUT", r->source, out, cap) ||
             path_problem("OUTPUT", r->target, out, cap)) {
             break;
         }
-        rule_text(same_file(r->input, r->target) ? "same_file" : segment_cause(r), out, cap);
+        rule_text(r, same_file(r->source, r->target) ? "same_file" : segment_cause(r), out, cap);
         break;
     case VORLO_START_NO_INPUT:
-        input_problem(r->input, out, cap);
+        input_problem(r, out, cap);
         break;
     default: {
         char number[16];
         snprintf(number, sizeof number, "%d", (int)code);
         struct rule_value values[ARGUMENT_NAME_COUNT + 1] = {{"code", number}};
-        memcpy(values + 1, ARGUMENT_NAMES, sizeof ARGUMENT_NAMES);
+        argument_names(r, values + 1);
         refusal_text(refusal_key(code), values, ARGUMENT_NAME_COUNT + 1, out, cap);
         break;
     }
@@ -1054,7 +1108,7 @@ static bool user_allows_overwrite(const char* path) {
 // a terminal; -n and the lack of a terminal keep it.
 static bool may_write_output(const struct request* r) {
     // OUTPUT naming INPUT is refused by the library, before any question.
-    if (r->overwrite == OVERWRITE_YES || !output_exists(r) || same_file(r->input, r->target)) {
+    if (r->overwrite == OVERWRITE_YES || !output_exists(r) || same_file(r->source, r->target)) {
         return true;
     }
     if (r->overwrite == OVERWRITE_ASK && isatty(STDIN_FILENO) && isatty(STDERR_FILENO)) {
@@ -1151,26 +1205,48 @@ static void show_ffmpeg_messages(void) {
     av_log_set_callback(show_ffmpeg_message);
 }
 
+// Whether INPUT opens as a regular file, checked before anything is asked
+// about OUTPUT, as FFmpeg's tool checks its inputs first. Paths the library
+// refuses for their length are left to it. A FIFO is opened without
+// waiting for a writer.
+static bool input_opens(const struct request* r) {
+    char unused[256];
+    if (path_problem("INPUT", r->source, unused, sizeof unused)) {
+        return true;
+    }
+    int fd = open(r->source, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return regular;
+}
+
 static int run_conversion(const struct request* r) {
     if (strcmp(r->output, "-") == 0 && isatty(STDOUT_FILENO)) {
         fprintf(stderr, PROGRAM ": standard output is a terminal: not writing a GIF to it "
                                 "(redirect it, or name a file as OUTPUT)\n");
         return EXIT_USAGE;
     }
+    FILE* reports = output_is_stdout(r->target) ? stderr : stdout;
+    if (!input_opens(r)) {
+        report_refusal(VORLO_START_NO_INPUT, r, reports);
+        return EXIT_REFUSED;
+    }
     if (!may_write_output(r)) {
         return EXIT_NOT_REPLACED;
     }
     install_stop_handlers();
-    FILE* reports = output_is_stdout(r->target) ? stderr : stdout;
     bool warnings = !r->quiet;
     int64_t input_ms = 0;
     if (r->verbose || (warnings && (r->end_ms < 0 || segment_is_cut(r, 0)))) {
-        input_ms = stated_length_ms(r->input);
+        input_ms = stated_length_ms(r->source);
     }
     if (r->verbose) {
         show_ffmpeg_messages();
     }
-    int32_t id = vorlo_start(r->input, r->target, r->start_ms, r->end_ms, r->width, r->fps);
+    int32_t id = vorlo_start(r->source, r->target, r->start_ms, r->end_ms, r->width, r->fps);
     if (r->verbose) {
         // In case the probe could not open the input and so did not reach
         // the point where the library installs its callback.
@@ -1189,9 +1265,79 @@ static int run_conversion(const struct request* r) {
     return status;
 }
 
+// A temporary file that no name leads to, in $TMPDIR or /tmp: unnamed
+// where the file system makes such files, else named for a moment.
+static int unnamed_temporary(void) {
+    const char* dir = getenv("TMPDIR");
+    dir = dir && dir[0] == '/' ? dir : "/tmp";
+    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        return fd;
+    }
+    char name[4096];
+    snprintf(name, sizeof name, "%s/vorlo-gif-stdin-XXXXXX", dir);
+    fd = mkstemp(name);
+    if (fd >= 0) {
+        unlink(name);
+    }
+    return fd;
+}
+
+// Copies all of standard input into `fd`; false with errno set if a read
+// or a write failed.
+static bool copy_standard_input(int fd) {
+    static char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n == 0;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t wrote = write(fd, buffer + done, (size_t)(n - done));
+            if (wrote < 0 && errno != EINTR) {
+                return false;
+            }
+            done += wrote > 0 ? wrote : 0;
+        }
+    }
+}
+
+// INPUT "-": standard input, which the library reads twice and so must be
+// a regular file. A file redirected there is read as it is; a pipe's bytes
+// are first kept in an unnamed temporary file, which goes away with us.
+static int take_standard_input(struct request* r) {
+    static char path[64];
+    struct stat st;
+    if (isatty(STDIN_FILENO)) {
+        fprintf(stderr, PROGRAM ": standard input is a terminal: not reading a video from it "
+                                "(pipe one in, or name a file as INPUT)\n");
+        return EXIT_USAGE;
+    }
+    if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+        r->source = "/proc/self/fd/0";
+        return EXIT_DONE;
+    }
+    int fd = unnamed_temporary();
+    if (fd < 0 || !copy_standard_input(fd)) {
+        fprintf(stderr, PROGRAM ": cannot keep standard input in a temporary file: %s\n",
+                strerror(errno));
+        return EXIT_JOB_FAILED;
+    }
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    r->source = path;
+    return EXIT_DONE;
+}
+
 int main(int argc, char** argv) {
-    struct request r = {
-        .command = COMMAND_CONVERT, .end_ms = -1, .duration_ms = -1, .conversion_option = NULL};
+    struct request r = {.command = COMMAND_CONVERT,
+                        .end_ms = -1,
+                        .duration_ms = -1,
+                        .conversion_option = 0,
+                        .start_name = "--start",
+                        .end_name = "--end"};
     switch (parse_command_line(argc, argv, &r)) {
     case PARSE_FINISHED:
         return fflush(stdout) == 0 ? EXIT_DONE : EXIT_JOB_FAILED;
@@ -1199,6 +1345,12 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     case PARSE_OK:
         break;
+    }
+    if (strcmp(r.input, "-") == 0) {
+        int status = take_standard_input(&r);
+        if (status != EXIT_DONE) {
+            return status;
+        }
     }
     int status = r.command == COMMAND_PROBE ? run_probe(&r) : run_conversion(&r);
     if (fflush(stdout) != 0 && status == EXIT_DONE) {
