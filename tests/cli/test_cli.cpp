@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -605,8 +606,9 @@ TEST(CliConvert, DashInputIsStandardInput) {
         {"a pipe of text", true, "not a video\n", exit_refused},
     };
     // A program that stops reading early must fail the case, not end the suite.
-    struct sigaction ignore {
-    }, previous{};
+    struct sigaction ignore;
+    struct sigaction previous;
+    std::memset(&ignore, 0, sizeof ignore);
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
     for (const auto& c : cases) {
@@ -661,6 +663,86 @@ TEST(CliConvert, DashInputIsStandardInput) {
         EXPECT_EQ(f.err, "") << c.name;
     }
     sigaction(SIGPIPE, &previous, nullptr);
+}
+
+constexpr uid_t NOBODY = 65534;
+
+// Copies what an unprivileged vorlo-gif needs into `dir`, which it can read
+// wherever the build is (a checkout under /root is not): the program, the
+// library, and the video. Returns the program's path.
+std::string readable_program(const std::string& dir) {
+    Dl_info library{};
+    EXPECT_NE(dladdr(reinterpret_cast<void*>(&vorlo_version), &library), 0);
+    const fs::path so = library.dli_fname ? library.dli_fname : "";
+    // The program asks for the library by its soname, which the file a
+    // link chain ends at carries in its name's start.
+    for (const auto& entry : fs::directory_iterator(so.parent_path())) {
+        const std::string name = entry.path().filename();
+        if (name.rfind("libvorlo.so", 0) == 0) {
+            fs::copy_file(fs::canonical(entry.path()), fs::path(dir) / name);
+        }
+    }
+    fs::copy_file(VORLO_GIF_PATH, fs::path(dir) / "vorlo-gif");
+    fs::copy_file(fixture("pattern.mkv"), fs::path(dir) / "in.mkv");
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        chmod(entry.path().c_str(), 0755);
+    }
+    chmod(dir.c_str(), 0755);
+    return dir + "/vorlo-gif";
+}
+
+// `vorlo-gif in.mkv - > out.gif` as a user who owns out.gif but may not
+// write its directory, and the same naming /dev/stdout: the GIF arrives
+// through the standard output, as every tool's output does, and nothing
+// else appears.
+TEST(CliConvert, StandardOutputOfAnUnprivilegedUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to act as uid 65534";
+    }
+    scratch_dir tools, place;
+    const std::string program = readable_program(tools.path());
+    ASSERT_EQ(chmod(place.path().c_str(), 0755), 0);
+    const std::string out = in_dir(place, "out.gif");
+    for (const char* output : {"-", "/dev/stdout"}) {
+        std::ofstream(out) << "older";
+        ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
+        int err[2];
+        ASSERT_EQ(pipe(err), 0);
+        std::fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(err[1], 2);
+            // As the user's shell runs it: its own ids, then the redirection.
+            if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0 || chdir(place.path().c_str()) != 0) {
+                _exit(99);
+            }
+            int fd = open("out.gif", O_WRONLY | O_TRUNC);
+            if (fd < 0 || dup2(fd, 1) != 1) {
+                _exit(98);
+            }
+            setenv("LD_LIBRARY_PATH", tools.path().c_str(), 1);
+            const std::string in = tools.path() + "/in.mkv";
+            execl(program.c_str(), "vorlo-gif", in.c_str(), output, "--end", "1", "-w", "64",
+                  static_cast<char*>(nullptr));
+            _exit(97);
+        }
+        close(err[1]);
+        std::string messages;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(err[0], buffer, sizeof buffer)) > 0) {
+            messages.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(err[0]);
+        int status = -1;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << output;
+        EXPECT_EQ(WEXITSTATUS(status), exit_done) << output << ": " << messages;
+        gif_info gif = read_gif(out);
+        EXPECT_TRUE(gif.ok) << output << ": " << gif.error;
+        EXPECT_TRUE(contains(messages, "64x48")) << output << ": " << messages;
+        EXPECT_EQ(list_dir(place.path()), strings{"out.gif"});
+    }
 }
 
 // Named as its own standard output ("/dev/stdout", or "-" with the short
