@@ -341,7 +341,7 @@ TEST(Pinned, DescriptorsFileReceivesTheGif) {
 
 // An existing output file as an unprivileged caller meets it in a
 // directory it may write.
-enum class existing { read_only, foreign, own_0640 };
+enum class existing { read_only, read_only_descriptor, foreign, own_0640 };
 
 void replace_as_nobody(existing what, const std::string& d) {
     const std::string in = d + "/in.mkv";
@@ -349,7 +349,8 @@ void replace_as_nobody(existing what, const std::string& d) {
     ASSERT_EQ(chmod(d.c_str(), 0777), 0);
     const std::string out = d + "/out.gif";
     std::ofstream(out) << "older";
-    mode_t mode = what == existing::read_only ? 0444 : (what == existing::foreign ? 0644 : 0640);
+    bool read_only = what == existing::read_only || what == existing::read_only_descriptor;
+    mode_t mode = read_only ? 0444 : (what == existing::foreign ? 0644 : 0640);
     uid_t owner = what == existing::foreign ? 0 : NOBODY;
     ASSERT_EQ(chown(out.c_str(), owner, owner), 0);
     ASSERT_EQ(chmod(out.c_str(), mode), 0);
@@ -357,7 +358,9 @@ void replace_as_nobody(existing what, const std::string& d) {
     ASSERT_EQ(setgid(NOBODY), 0);
     ASSERT_EQ(setuid(NOBODY), 0);
 
-    vorlo_test::job j(in, out, 0, 1000, 64, 5);
+    // A descriptor that only reads gives no right to write its file.
+    int fd = what == existing::read_only_descriptor ? open(out.c_str(), O_RDONLY) : -1;
+    vorlo_test::job j(in, fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : out, 0, 1000, 64, 5);
     ASSERT_EQ(j.id(), 0);
     int state = vorlo_test::wait_for_end(j.id(), 30s);
     json result = json::parse(vorlo_result(j.id()));
@@ -387,6 +390,7 @@ TEST(Pinned, OnlyWhatTheCallerCouldWriteIsReplaced) {
         existing what;
     } cases[] = {
         {"read-only file (0444)", existing::read_only},
+        {"read-only file (0444) through a descriptor", existing::read_only_descriptor},
         {"another user's file (root's, 0644)", existing::foreign},
         {"own file of mode 0640", existing::own_0640},
     };
