@@ -72,9 +72,7 @@
  * parent directory or a replaced link changes nothing for a running job.
  *
  * Links at the output path are followed to their final target, which a
- * dangling link gets created as; the links stay links. A path naming a
- * process's open descriptor of a regular file (/proc/PID/fd/N, /dev/fd/N,
- * /dev/stdout redirected to a file) leads to that file. A regular or missing
+ * dangling link gets created as; the links stay links. A regular or missing
  * target is written as an unnamed file in the target's directory and
  * given the target's name only once complete, so a failed or cancelled job
  * leaves an existing file there untouched, and a host killed at any moment
@@ -83,6 +81,20 @@
  * it open keeps reading the old file. (Where the file system cannot make
  * unnamed files, or /proc is missing, a hidden ".NAME.PID-N.vorlo.tmp"
  * beside the target takes that part, and a killed host can leave it.)
+ *
+ * A path naming a process's open descriptor of a regular file
+ * (/proc/PID/fd/N, /dev/fd/N, /dev/stdout redirected to a file) is that
+ * descriptor's file, named or not (an O_TMPFILE file, a deleted one).
+ * vorlo_start() opens it for writing: this process's descriptor, unless it
+ * was opened only for reading, is shared, so its rights count, as for a
+ * tool writing to its standard output; any other is opened again, which
+ * needs write permission on the file ("output not writable" otherwise).
+ * The GIF is made in a private unnamed file (beside that file, else in
+ * /tmp, else in memory) and copied into it once complete, where a write
+ * through the descriptor would put it: at its offset, cutting off what lay
+ * beyond, or after what is there for a descriptor opened with O_APPEND, as
+ * a shell's ">>" does. This process's descriptor is left past the GIF, as
+ * after writing it. A failed or cancelled job leaves the file as it was.
  *
  * An existing file is replaced only if the caller could open it for
  * writing; otherwise (a read-only file, another user's) the job fails at

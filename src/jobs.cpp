@@ -50,7 +50,7 @@ struct pinned_files {
 
     ~pinned_files() {
         close_fd(&in_fd);
-        close_fd(&out.dir_fd);
+        close_output_place(&out);
     }
     pinned_files() = default;
     pinned_files(const pinned_files&) = delete;
@@ -64,8 +64,9 @@ struct pinned_files {
         if (fstat(in_fd, &in) != 0) {
             return false;
         }
-        bool found = out.dir_fd >= 0 ? fstatat(out.dir_fd, out.name, &target, 0) == 0
-                                     : stat(out_path, &target) == 0;
+        bool found = out.held_fd >= 0  ? fstat(out.held_fd, &target) == 0
+                     : out.dir_fd >= 0 ? fstatat(out.dir_fd, out.name, &target, 0) == 0
+                                       : stat(out_path, &target) == 0;
         return found && in.st_dev == target.st_dev && in.st_ino == target.st_ino;
     }
 };
@@ -75,10 +76,12 @@ void give_to_slot(pinned_files& files, session* s) {
     s->pinned = 1;
     s->in_fd = files.in_fd;
     s->out_dir_fd = files.out.dir_fd;
+    s->out_held_fd = files.out.held_fd;
     std::snprintf(s->out_name, sizeof s->out_name, "%s", files.out.name);
     s->out_place_error = files.out_error;
     files.in_fd = -1;
     files.out.dir_fd = -1;
+    files.out.held_fd = -1;
 }
 
 // Closes what vorlo_start() opened for the slot's job.
@@ -86,6 +89,7 @@ void close_pinned(session* s) {
     if (s->pinned) {
         close_fd(&s->in_fd);
         close_fd(&s->out_dir_fd);
+        close_fd(&s->out_held_fd);
         s->pinned = 0;
     }
 }

@@ -41,10 +41,16 @@ claim g_claims[MAX_SESSIONS];
 
 // The key of `place`; false for an output that is not claimed.
 bool key_of(const output_place& place, output_key* key) {
+    struct stat st;
+    if (place.held_fd >= 0 && fstat(place.held_fd, &st) == 0) {
+        key->exists = 1;
+        key->dev = st.st_dev;
+        key->ino = st.st_ino;
+        return true;
+    }
     if (place.dir_fd < 0) {
         return false;
     }
-    struct stat st;
     if (fstatat(place.dir_fd, place.name, &st, 0) == 0) {
         key->exists = 1;
         key->dev = st.st_dev;

@@ -1,6 +1,7 @@
 // The file a job writes its GIF to: an unnamed or hidden file beside the
-// target that takes its place only when complete, or a device, FIFO or
-// descriptor written directly.
+// target that takes its place only when complete, a private file copied
+// into a descriptor's file when complete, or a device, FIFO or descriptor
+// written directly.
 #include "output_file.h"
 #include "fd_io.h"
 
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,12 +119,17 @@ void directory_of(const char* path, char* out) {
     std::snprintf(out, PATH_MAX, "%.*s", length, path);
 }
 
-// Whether the link `path` is one of /proc's entries for an open descriptor
+// A link in /proc's table of a process's open descriptors
 // (/proc/<pid>/fd/N, also reached as /dev/fd/N, /dev/stdout or
 // /proc/self/fd/N). Such a link names no file that could be replaced.
-// Sets *own_fd to N when the descriptor is this process's, else to -1.
-bool names_descriptor(const char* path, int* own_fd) {
-    *own_fd = -1;
+struct descriptor_link {
+    int own_fd = -1;               // N when the descriptor is this process's
+    char info[PATH_MAX + 16] = {}; // its /proc/.../fdinfo/N
+};
+
+// Whether the link `path` is a descriptor's, filling `*link` when it is.
+bool names_descriptor(const char* path, descriptor_link* link) {
+    *link = descriptor_link{};
     char parent[PATH_MAX];
     char dir[PATH_MAX];
     directory_of(path, parent);
@@ -143,41 +150,24 @@ bool names_descriptor(const char* path, int* own_fd) {
     }
     const char* slash = std::strrchr(path, '/');
     const char* name = slash ? slash + 1 : path;
+    std::snprintf(link->info, sizeof link->info, "%sinfo/%s", dir, name);
     char* name_end = nullptr;
     long fd = std::strtol(name, &name_end, 10);
     if (pid == static_cast<unsigned long>(getpid()) && name_end != name && *name_end == '\0' &&
         fd >= 0 && fd <= INT_MAX) {
-        *own_fd = static_cast<int>(fd);
+        link->own_fd = static_cast<int>(fd);
     }
     return true;
 }
 
-enum class output_kind { replace, direct };
-
-// The path of the regular file `file` that the descriptor link `link`
-// names, into `out` (PATH_MAX bytes). A file since deleted, or whose name
-// now leads to another file, has no path to replace it by.
-int held_file_path(const char* link, const struct stat& file, char* out) {
-    char path[PATH_MAX];
-    ssize_t n = readlink(link, path, sizeof path - 1);
-    if (n <= 0) {
-        return AVERROR(n < 0 ? errno : ENOENT);
-    }
-    path[n] = '\0';
-    struct stat named;
-    if (path[0] != '/' || stat(path, &named) != 0 || named.st_dev != file.st_dev ||
-        named.st_ino != file.st_ino) {
-        return AVERROR(ENOENT);
-    }
-    std::memcpy(out, path, static_cast<std::size_t>(n) + 1);
-    return 0;
-}
+enum class output_kind { replace, held, direct };
 
 // Follows the links at `path` to the file they end at, whose name goes to
 // `target` (PATH_MAX bytes). A regular file or a missing one is replaced;
-// anything else, and any open descriptor on the way, is written directly.
-int resolve_output(const char* path, char* target, output_kind* kind, int* own_fd) {
-    *own_fd = -1;
+// a regular file behind a descriptor's link is held (`target` is then that
+// link); anything else is written directly.
+int resolve_output(const char* path, char* target, output_kind* kind, descriptor_link* fd_link) {
+    *fd_link = descriptor_link{};
     if (std::snprintf(target, PATH_MAX, "%s", path) >= PATH_MAX) {
         return AVERROR(ENAMETOOLONG);
     }
@@ -195,20 +185,11 @@ int resolve_output(const char* path, char* target, output_kind* kind, int* own_f
             *kind = S_ISREG(st.st_mode) ? output_kind::replace : output_kind::direct;
             return 0;
         }
-        if (names_descriptor(target, own_fd)) {
+        if (names_descriptor(target, fd_link)) {
             struct stat file;
-            if (stat(target, &file) != 0 || !S_ISREG(file.st_mode)) {
-                *kind = output_kind::direct;
-                return 0;
-            }
-            // A regular file that a process holds open is that file: it is
-            // replaced whole like any other, never written from byte 0 under
-            // its holder.
-            *own_fd = -1;
-            if (int rc = held_file_path(target, file, target); rc < 0) {
-                return rc;
-            }
-            continue;
+            bool regular = stat(target, &file) == 0 && S_ISREG(file.st_mode);
+            *kind = regular ? output_kind::held : output_kind::direct;
+            return 0;
         }
         char link[PATH_MAX];
         ssize_t n = readlink(target, link, sizeof link - 1);
@@ -227,6 +208,75 @@ int resolve_output(const char* path, char* target, output_kind* kind, int* own_f
         std::memcpy(target, next, std::strlen(next) + 1);
     }
     return AVERROR(ELOOP);
+}
+
+// The offset and the append flag of a descriptor, as /proc shows them.
+struct holder_state {
+    off_t offset = 0;
+    bool appends = false;
+};
+
+holder_state read_holder_state(const char* info_path) {
+    holder_state h;
+    std::FILE* f = std::fopen(info_path, "re");
+    if (!f) {
+        return h;
+    }
+    char line[128];
+    while (std::fgets(line, sizeof line, f)) {
+        long long pos = 0;
+        unsigned long flags = 0;
+        if (std::sscanf(line, "pos: %lld", &pos) == 1) {
+            h.offset = static_cast<off_t>(pos);
+        } else if (std::sscanf(line, "flags: %lo", &flags) == 1) {
+            h.appends = (flags & O_APPEND) != 0;
+        }
+    }
+    std::fclose(f);
+    return h;
+}
+
+// Opens the file behind a descriptor's link for writing, positioned where
+// a write through that descriptor would land. Our own descriptor that
+// writes is shared (its rights are the host's, whatever the file's mode
+// says: a file redirected to a process that could not open it itself);
+// another process's, or ours opened only for reading, is opened again
+// through the link, at the holder's offset and with its append flag.
+int open_held(const char* link, const descriptor_link& fd_link) {
+    if (fd_link.own_fd >= 0) {
+        int flags = fcntl(fd_link.own_fd, F_GETFL);
+        if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
+            int fd = fcntl(fd_link.own_fd, F_DUPFD_CLOEXEC, 0);
+            return fd < 0 ? AVERROR(errno) : fd;
+        }
+    }
+    holder_state h = read_holder_state(fd_link.info);
+    int fd = ::open(link, O_WRONLY | O_CLOEXEC | O_NOCTTY | (h.appends ? O_APPEND : 0));
+    if (fd < 0) {
+        return errno == EACCES || errno == EPERM ? OUTPUT_NOT_WRITABLE : AVERROR(errno);
+    }
+    if (!h.appends && lseek(fd, h.offset, SEEK_SET) < 0) {
+        int err = errno;
+        close_fd(&fd);
+        return AVERROR(err);
+    }
+    return fd;
+}
+
+// Writes all of `n` bytes, across short writes and signals.
+bool write_whole(int fd, const uint8_t* buf, std::size_t n) {
+    while (n > 0) {
+        ssize_t wrote = ::write(fd, buf, n);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return false;
+        }
+        buf += wrote;
+        n -= static_cast<std::size_t>(wrote);
+    }
+    return true;
 }
 
 std::atomic<unsigned> g_temp_serial{0};
@@ -257,12 +307,17 @@ int find_output_place(const char* out_path, output_place* place) {
     *place = output_place{};
     char target[PATH_MAX];
     output_kind kind = output_kind::replace;
-    int own_fd = -1;
-    if (int rc = resolve_output(out_path, target, &kind, &own_fd); rc < 0) {
+    descriptor_link fd_link;
+    if (int rc = resolve_output(out_path, target, &kind, &fd_link); rc < 0) {
         return rc;
     }
     if (kind == output_kind::direct) {
         return 0;
+    }
+    if (kind == output_kind::held) {
+        int fd = open_held(target, fd_link);
+        place->held_fd = fd < 0 ? -1 : fd;
+        return fd < 0 ? fd : 0;
     }
     const char* slash = std::strrchr(target, '/');
     const char* name = slash ? slash + 1 : target;
@@ -282,6 +337,11 @@ int find_output_place(const char* out_path, output_place* place) {
     return 0;
 }
 
+void close_output_place(output_place* place) {
+    close_fd(&place->dir_fd);
+    close_fd(&place->held_fd);
+}
+
 int output_file::open(const char* out_path, const output_place* place,
                       const std::atomic<int32_t>* cancel) {
     discard();
@@ -295,29 +355,29 @@ int output_file::open(const char* out_path, const output_place* place,
         }
         place = &found;
     }
-    direct_ = place->dir_fd < 0;
+    direct_ = place->dir_fd < 0 && place->held_fd < 0;
     int rc = 0;
-    if (!direct_) {
+    if (place->held_fd >= 0) {
+        rc = open_private(place->held_fd);
+    } else if (!direct_) {
         dir_fd_ = fcntl(place->dir_fd, F_DUPFD_CLOEXEC, 0);
         std::snprintf(name_, sizeof name_, "%s", place->name);
         rc = dir_fd_ < 0 ? AVERROR(errno) : open_replacement();
     } else {
         char target[PATH_MAX];
         output_kind kind = output_kind::direct;
-        int own_fd = -1;
-        rc = resolve_output(out_path, target, &kind, &own_fd);
-        if (rc >= 0 && own_fd >= 0) {
+        descriptor_link fd_link;
+        rc = resolve_output(out_path, target, &kind, &fd_link);
+        if (rc >= 0 && fd_link.own_fd >= 0) {
             // Our own descriptor of a pipe or device is written as it
             // stands, as writing to it would.
-            sink_.fd = fcntl(own_fd, F_DUPFD_CLOEXEC, 0);
+            sink_.fd = fcntl(fd_link.own_fd, F_DUPFD_CLOEXEC, 0);
             rc = sink_.fd < 0 ? AVERROR(errno) : 0;
         } else if (rc >= 0) {
             rc = open_direct(target, cancel);
         }
     }
-    if (found.dir_fd >= 0) {
-        close_fd(&found.dir_fd);
-    }
+    close_output_place(&found);
     if (rc < 0) {
         discard();
         return rc;
@@ -407,6 +467,70 @@ int output_file::open_named_replacement() {
     return 0;
 }
 
+// The GIF for a descriptor's file is made in an unnamed file of our own:
+// beside that file where its directory takes one (the same disk), else in
+// /tmp, else in memory.
+int output_file::open_private(int held_fd) {
+    held_fd_ = fcntl(held_fd, F_DUPFD_CLOEXEC, 0);
+    if (held_fd_ < 0) {
+        return AVERROR(errno);
+    }
+    char fd_link[64];
+    std::snprintf(fd_link, sizeof fd_link, "/proc/self/fd/%d", held_fd_);
+    char held_path[PATH_MAX];
+    ssize_t n = readlink(fd_link, held_path, sizeof held_path - 1);
+    char dir[PATH_MAX] = "/tmp";
+    if (n > 0 && held_path[0] == '/') {
+        held_path[n] = '\0';
+        directory_of(held_path, dir);
+    }
+    const char* places[] = {dir, "/tmp"};
+    for (const char* place : places) {
+        sink_.fd = ::open(place, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (sink_.fd >= 0) {
+            return 0;
+        }
+    }
+    sink_.fd = memfd_create("vorlo-gif", MFD_CLOEXEC);
+    return sink_.fd < 0 ? AVERROR(errno) : 0;
+}
+
+// Copies the finished GIF to the descriptor's file. Appending leaves what
+// was there whole; otherwise the file is cut at the offset first, so that
+// it ends with the GIF. A copy that fails takes back what it wrote.
+bool output_file::copy_to_held() {
+    bool appends = (fcntl(held_fd_, F_GETFL) & O_APPEND) != 0;
+    struct stat st;
+    off_t start =
+        appends ? (fstat(held_fd_, &st) == 0 ? st.st_size : -1) : lseek(held_fd_, 0, SEEK_CUR);
+    if (start < 0 || (!appends && ftruncate(held_fd_, start) != 0)) {
+        return false;
+    }
+    uint8_t buffer[65536];
+    off_t from = 0;
+    bool ok = true;
+    for (;;) {
+        ssize_t n = pread(sink_.fd, buffer, sizeof buffer, from);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (!write_whole(held_fd_, buffer, static_cast<std::size_t>(n))) {
+            ok = false;
+            break;
+        }
+        from += n;
+    }
+    ok = ok && from == size_;
+    if (!ok) {
+        (void)!ftruncate(held_fd_, start);
+    }
+    return ok;
+}
+
 // Flushes and frees the I/O context; false if any write failed.
 bool output_file::close_io() {
     bool ok = true;
@@ -458,6 +582,10 @@ bool output_file::commit() {
     // An unnamed file needs its descriptor to be linked, and once linked it
     // is in place; a named one is closed first, so that a failing close (a
     // full NFS disk) fails the job.
+    if (ok && held_fd_ >= 0) {
+        ok = copy_to_held();
+        ok = close_fd_checked(&held_fd_) && ok;
+    }
     if (ok && !direct_ && unnamed_) {
         ok = put_in_place();
     }
@@ -465,7 +593,7 @@ bool output_file::commit() {
     if (!unnamed_) {
         ok = closed && ok;
     }
-    if (ok && !direct_ && !unnamed_) {
+    if (ok && !direct_ && !unnamed_ && dir_fd_ >= 0) {
         ok = put_in_place();
     }
     if (ok) {
@@ -487,6 +615,7 @@ void output_file::discard() {
     temp_name_[0] = '\0';
     unnamed_ = false;
     close_fd(&dir_fd_);
+    close_fd(&held_fd_);
 }
 
 } // namespace vorlo

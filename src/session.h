@@ -90,14 +90,16 @@ struct session {
     // joins the thread.
     std::atomic<worker_launch*> worker;
     // What vorlo_start() opened, when `pinned`: the input, and for a regular
-    // or missing output its directory and its name there (out_dir_fd -1 for
-    // a direct output, written through out_path). The slot owns the
+    // or missing output its directory and its name there, or for a
+    // descriptor's file that file (both -1 for a direct output, written
+    // through out_path). The slot owns the
     // descriptors; vorlo_free() closes them once the worker has stopped. A
     // record filled otherwise (as tests do) leaves `pinned` 0 and the
     // worker opens the paths.
     int32_t pinned;
     int in_fd;
     int out_dir_fd;
+    int out_held_fd;
     char out_name[NAME_MAX + 1];
     // Why the output's place could not be found (a missing directory, say),
     // as an AVERROR code, which fails the job at once; 0 when it was.

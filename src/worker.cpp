@@ -71,6 +71,7 @@ const output_place* place_of(const session& s, output_place* place) {
         return nullptr;
     }
     place->dir_fd = s.out_dir_fd;
+    place->held_fd = s.out_held_fd;
     std::snprintf(place->name, sizeof place->name, "%s", s.out_name);
     return place;
 }
@@ -86,7 +87,8 @@ outcome open_input(job_stages& j, session& s) {
 
 outcome set_up(job_stages& j, session& s) {
     if (s.pinned && s.out_place_error < 0) {
-        return failed("cannot open output file");
+        return failed(s.out_place_error == OUTPUT_NOT_WRITABLE ? "output not writable"
+                                                               : "cannot open output file");
     }
     output_place place;
     outcome o =

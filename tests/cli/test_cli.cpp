@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -24,8 +25,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -60,7 +63,8 @@ struct finished {
 // stderr on a terminal when given a pseudo-terminal's slave side.
 class child {
   public:
-    explicit child(const strings& args, int err_terminal = -1) {
+    // Standard input is /dev/null unless `in_fd` is given.
+    explicit child(const strings& args, int err_terminal = -1, int in_fd = -1) {
         int out_pipe[2];
         int err_pipe[2] = {-1, -1};
         check(pipe2(out_pipe, O_CLOEXEC));
@@ -71,7 +75,11 @@ class child {
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (in_fd < 0) {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+        }
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err_write, 2);
         // The test runner may have left these signals ignored or blocked.
@@ -309,6 +317,11 @@ TEST(CliUsage, MistakesExitTwoNamingTheProblem) {
         {{in, out, "--json=yes"}, "--json takes no value"},
         {{in, out, "--verbose=1"}, "--verbose takes no value"},
         {{in, out, "-s"}, "-s needs a value"},
+        {{in, out, "-ss"}, "-ss needs a value"},
+        {{in, out, "-to", "x"}, "invalid time for -to: 'x'"},
+        {{in, out, "-ss", "5", "-to", "2"}, "-to must be after -ss"},
+        {{in, out, "-to", "3", "-t", "2"}, "-to and --duration cannot be used together"},
+        {{"probe", in, "-ss", "1"}, "-ss applies to conversions"},
         {{in, out, "-w", "wide"}, "invalid value for --width: 'wide'"},
         {{in, out, "-y", "-n"}, "cannot be used together"},
         {{in, out, "--no-overwrite", "--overwrite"}, "cannot be used together"},
@@ -390,6 +403,9 @@ TEST(CliConvert, TimeFormatsAndDefaultsReachTheLibrary) {
         // The short forms.
         {{"-s", "1", "-t", "0.5", "-w", "64", "-r", "5"}, 500, 64, 5},
         {{"-s", "0.5", "-e", "2", "-w", "64", "-r", "5"}, 1500, 64, 5},
+        // FFmpeg's spellings of the start and the end, among short options.
+        {{"-ss", "1", "-to", "2.5", "-w", "64", "-r", "5"}, 1500, 64, 5},
+        {{"-w", "64", "-ss", "0:00.5", "-t", "1", "-r", "5"}, 1000, 64, 5},
         {{"--end", "1"}, 1000, VORLO_DEFAULT_WIDTH, VORLO_DEFAULT_FPS},
         {{"--end", "1", "--width", "0", "--fps", "0"},
          1000,
@@ -478,6 +494,19 @@ TEST(CliExit, RefusedJobsExitThreeSayingWhy) {
          {},
          "cannot open input: No such file or directory",
          VORLO_START_NO_INPUT},
+        // Said before anything about the output: no question, no status 4.
+        {"missing input, existing output",
+         in_dir(dir, "absent.mkv"),
+         copy,
+         {},
+         "cannot open input: No such file or directory",
+         VORLO_START_NO_INPUT},
+        {"input is a directory",
+         dir.path(),
+         in_dir(dir, "a.gif"),
+         {},
+         "cannot open input: Is a directory",
+         VORLO_START_NO_INPUT},
         {"not media",
          fixture("not_media.txt"),
          in_dir(dir, "a.gif"),
@@ -553,6 +582,167 @@ TEST(CliExit, RefusedJobsExitThreeSayingWhy) {
     }
     EXPECT_EQ(list_dir(dir.path()), (strings{"in.fifo", "input.mkv"}));
     EXPECT_EQ(fs::file_size(copy), before);
+}
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// INPUT "-" is standard input: a pipe's bytes are kept in an unnamed file in
+// $TMPDIR, which nothing names and which goes away with the program, and a
+// file redirected there is read as it is. Bytes that are no media are
+// refused as any such input is.
+TEST(CliConvert, DashInputIsStandardInput) {
+    const std::string video = file_bytes(fixture("pattern.mkv"));
+    const struct {
+        const char* name;
+        bool piped;
+        std::string bytes;
+        int exit_code;
+    } cases[] = {
+        {"a pipe", true, video, exit_done},
+        {"a redirected file", false, video, exit_done},
+        {"a pipe of text", true, "not a video\n", exit_refused},
+    };
+    // A program that stops reading early must fail the case, not end the suite.
+    struct sigaction ignore;
+    struct sigaction previous;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+    for (const auto& c : cases) {
+        scratch_dir dir, temp;
+        const std::string out = in_dir(dir, "a.gif");
+        std::string source = in_dir(dir, "in.bin");
+        std::ofstream(source, std::ios::binary) << c.bytes;
+        int fds[2] = {-1, -1};
+        if (c.piped) {
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        } else {
+            fds[0] = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        }
+        ASSERT_GE(fds[0], 0);
+        const char* old_tmpdir = std::getenv("TMPDIR");
+        std::string kept = old_tmpdir ? old_tmpdir : "";
+        setenv("TMPDIR", temp.path().c_str(), 1);
+        child run_it({"-", out, "--end", "1", "-w", "64", "--json"}, -1, fds[0]);
+        old_tmpdir ? setenv("TMPDIR", kept.c_str(), 1) : unsetenv("TMPDIR");
+        close(fds[0]);
+        std::thread feed;
+        if (c.piped) {
+            feed = std::thread([&] {
+                for (std::size_t at = 0; at < c.bytes.size();) {
+                    ssize_t n = write(fds[1], c.bytes.data() + at, c.bytes.size() - at);
+                    if (n <= 0) {
+                        break;
+                    }
+                    at += static_cast<std::size_t>(n);
+                }
+                close(fds[1]);
+            });
+        }
+        finished f = run_it.finish();
+        if (feed.joinable()) {
+            feed.join();
+        }
+        EXPECT_EQ(f.exit_code, c.exit_code) << c.name << "\n" << describe(f);
+        EXPECT_TRUE(list_dir(temp.path()).empty())
+            << c.name << ": " << joined(list_dir(temp.path()));
+        json r = only_json_line(f.out);
+        if (c.exit_code != exit_done) {
+            EXPECT_TRUE(contains(f.err, "job refused for '-': cannot open input: not media"))
+                << c.name << ": " << f.err;
+            EXPECT_EQ(list_dir(dir.path()), strings{"in.bin"}) << c.name;
+            continue;
+        }
+        EXPECT_EQ(r["duration_ms"], 1000) << c.name;
+        gif_info gif = read_gif(out);
+        EXPECT_TRUE(gif.ok) << c.name << ": " << gif.error;
+        EXPECT_EQ(r["out_size_bytes"], gif.file_size) << c.name;
+        EXPECT_EQ(f.err, "") << c.name;
+    }
+    sigaction(SIGPIPE, &previous, nullptr);
+}
+
+constexpr uid_t NOBODY = 65534;
+
+// Copies what an unprivileged vorlo-gif needs into `dir`, which it can read
+// wherever the build is (a checkout under /root is not): the program, the
+// library, and the video. Returns the program's path.
+std::string readable_program(const std::string& dir) {
+    Dl_info library{};
+    EXPECT_NE(dladdr(reinterpret_cast<void*>(&vorlo_version), &library), 0);
+    const fs::path so = library.dli_fname ? library.dli_fname : "";
+    // The program asks for the library by its soname, which the file a
+    // link chain ends at carries in its name's start.
+    for (const auto& entry : fs::directory_iterator(so.parent_path())) {
+        const std::string name = entry.path().filename();
+        if (name.rfind("libvorlo.so", 0) == 0) {
+            fs::copy_file(fs::canonical(entry.path()), fs::path(dir) / name);
+        }
+    }
+    fs::copy_file(VORLO_GIF_PATH, fs::path(dir) / "vorlo-gif");
+    fs::copy_file(fixture("pattern.mkv"), fs::path(dir) / "in.mkv");
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        chmod(entry.path().c_str(), 0755);
+    }
+    chmod(dir.c_str(), 0755);
+    return dir + "/vorlo-gif";
+}
+
+// `vorlo-gif in.mkv - > out.gif` as a user who owns out.gif but may not
+// write its directory, and the same naming /dev/stdout: the GIF arrives
+// through the standard output, as every tool's output does, and nothing
+// else appears.
+TEST(CliConvert, StandardOutputOfAnUnprivilegedUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to act as uid 65534";
+    }
+    scratch_dir tools, place;
+    const std::string program = readable_program(tools.path());
+    ASSERT_EQ(chmod(place.path().c_str(), 0755), 0);
+    const std::string out = in_dir(place, "out.gif");
+    for (const char* output : {"-", "/dev/stdout"}) {
+        std::ofstream(out) << "older";
+        ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
+        int err[2];
+        ASSERT_EQ(pipe(err), 0);
+        std::fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(err[1], 2);
+            // As the user's shell runs it: its own ids, then the redirection.
+            if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0 || chdir(place.path().c_str()) != 0) {
+                _exit(99);
+            }
+            int fd = open("out.gif", O_WRONLY | O_TRUNC);
+            if (fd < 0 || dup2(fd, 1) != 1) {
+                _exit(98);
+            }
+            setenv("LD_LIBRARY_PATH", tools.path().c_str(), 1);
+            const std::string in = tools.path() + "/in.mkv";
+            execl(program.c_str(), "vorlo-gif", in.c_str(), output, "--end", "1", "-w", "64",
+                  static_cast<char*>(nullptr));
+            _exit(97);
+        }
+        close(err[1]);
+        std::string messages;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(err[0], buffer, sizeof buffer)) > 0) {
+            messages.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(err[0]);
+        int status = -1;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << output;
+        EXPECT_EQ(WEXITSTATUS(status), exit_done) << output << ": " << messages;
+        gif_info gif = read_gif(out);
+        EXPECT_TRUE(gif.ok) << output << ": " << gif.error;
+        EXPECT_TRUE(contains(messages, "64x48")) << output << ": " << messages;
+        EXPECT_EQ(list_dir(place.path()), strings{"out.gif"});
+    }
 }
 
 // Named as its own standard output ("/dev/stdout", or "-" with the short
