@@ -19,10 +19,7 @@ const { isMainThread } = require('node:worker_threads');
 const koffi = require('koffi');
 const { processLock, SLOTS } = require('./process_lock');
 
-const LIBRARY_ENV = 'VORLO_LIBRARY';
-const SONAME = 'libvorlo.so.1';
-const NAMES_BESIDE_PACKAGE = [SONAME, 'libvorlo.so'];
-const PACKAGE_DIR = path.join(__dirname, '..');
+const { LIBRARY_ENV, SONAME, libraryCandidates, explainNotFound } = require('./locate');
 
 const SIGNATURES = {
   vorlo_start:
@@ -36,23 +33,6 @@ const SIGNATURES = {
   vorlo_probe: 'const char *vorlo_probe(const char *path)',
   vorlo_version: 'const char *vorlo_version(void)',
 };
-
-/**
- * Places to load the library from, in order: [description, target]. A
- * target of null is a place that had nothing to offer, kept so that the
- * error can still name it.
- * @returns {Array<[string, string | null]>}
- */
-function libraryCandidates() {
-  const candidates = [];
-  const explicit = process.env[LIBRARY_ENV];
-  candidates.push([`$${LIBRARY_ENV}`, explicit ? explicit : null]);
-  for (const name of NAMES_BESIDE_PACKAGE) {
-    candidates.push(['beside the package', path.join(PACKAGE_DIR, name)]);
-  }
-  candidates.push(["the system's dynamic loader", SONAME]);
-  return candidates;
-}
 
 function declare(lib, target) {
   const calls = {};
@@ -74,9 +54,9 @@ function describeFailure(target, failure) {
 
 function loadLibrary() {
   const tried = [];
-  for (const [description, target] of libraryCandidates()) {
-    if (target === null) {
-      tried.push(`  - ${description}: not set`);
+  for (const { description, target, skipped } of libraryCandidates()) {
+    if (target === null || skipped) {
+      tried.push(`  - ${description}: ${skipped || 'not set'}`);
       continue;
     }
     let lib = null;
@@ -90,12 +70,7 @@ function loadLibrary() {
       tried.push(`  - ${description}: ${describeFailure(target, failure)}`);
     }
   }
-  const error = new Error(
-    'cannot load the vorlo shared library; looked in:\n' +
-      tried.join('\n') +
-      `\nSet ${LIBRARY_ENV} to the path of ${SONAME}, or install it where the` +
-      " system's dynamic loader finds it.",
-  );
+  const error = new Error(explainNotFound(tried.map((line) => line.replace(/^ {2}- /, ''))));
   error.name = 'LibraryNotFoundError';
   error.code = 'ERR_VORLO_LIBRARY_NOT_FOUND';
   error.tried = tried.map((line) => line.replace(/^ {2}- /, ''));

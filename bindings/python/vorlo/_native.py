@@ -10,16 +10,12 @@ waits for a running worker to stop) keep other threads waiting for a while.
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
-import os
 import threading
 from typing import Any, Callable, List, Optional, Tuple
 
+from . import _locate
 from ._errors import Error, LibraryNotFoundError
-
-LIBRARY_ENV = "VORLO_LIBRARY"
-SONAME = "libvorlo.so.1"
-_NAMES_BESIDE_MODULE = (SONAME, "libvorlo.so")
+from ._locate import LIBRARY_ENV, SONAME
 
 _int32 = ctypes.c_int32
 _int64 = ctypes.c_int64
@@ -41,22 +37,9 @@ LOCK = threading.Lock()
 
 
 def library_candidates() -> List[Tuple[str, Optional[str]]]:
-    """Places to load the library from, in order, as (description, target).
-
-    A target of None records a search that found nothing, so the error
-    message can still say it was tried.
-    """
-    candidates: List[Tuple[str, Optional[str]]] = []
-    explicit = os.environ.get(LIBRARY_ENV)
-    if explicit:
-        candidates.append((f"${LIBRARY_ENV}", explicit))
-    here = os.path.dirname(os.path.abspath(__file__))
-    for name in _NAMES_BESIDE_MODULE:
-        candidates.append(("beside the module", os.path.join(here, name)))
-    found = ctypes.util.find_library("vorlo")
-    candidates.append(("ctypes.util.find_library('vorlo')", found))
-    candidates.append(("the dynamic loader's search path", SONAME))
-    return candidates
+    """Places to load the library from, in order, as (description, target);
+    a target of None records a search that found nothing."""
+    return [(c.description, c.target) for c in _locate.library_candidates()]
 
 
 def _declare(lib: ctypes.CDLL, target: str) -> None:
@@ -85,20 +68,15 @@ def load_library() -> Tuple[ctypes.CDLL, str]:
     """Load the first usable library among ``library_candidates()``; return
     it and the path or name it was loaded by."""
     tried: List[str] = []
-    for description, target in library_candidates():
-        if target is None:
-            tried.append(f"  - {description}: found nothing")
+    for description, target, skipped in _locate.library_candidates():
+        if target is None or skipped:
+            tried.append(f"{description}: {skipped or 'found nothing'}")
             continue
         try:
             return _try_load(target), target
         except OSError as failure:
-            tried.append(f"  - {description}: {_describe_failure(target, failure)}")
-    raise LibraryNotFoundError(
-        "cannot load the vorlo shared library; looked in:\n"
-        + "\n".join(tried)
-        + f"\nSet {LIBRARY_ENV} to the path of {SONAME}, or install it where the"
-        " system's dynamic loader finds it."
-    )
+            tried.append(f"{description}: {_describe_failure(target, failure)}")
+    raise LibraryNotFoundError(_locate.explain_not_found(tried))
 
 
 _lib, library_path = load_library()
