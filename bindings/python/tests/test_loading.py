@@ -155,7 +155,7 @@ class LibrarySearchTest(unittest.TestCase):
         cases = [
             ("inside, for this glibc", "2.17", True, None),
             ("inside, for a newer glibc", "99.0",
-             False, f"needs glibc 99.0 or later; this system has glibc {running}"),
+             False, f"it needs glibc 99.0 or later; this system has glibc {running}"),
             ("absent (the pure wheel)", None, False, "not in this installation"),
         ]
         for name, glibc, loads, says in cases:

@@ -80,7 +80,8 @@ def library_candidates(
     env = os.environ if env is None else env
     if detect_glibc and glibc is None:
         glibc = runtime_glibc()
-    candidates = [Candidate(f"${LIBRARY_ENV}", env.get(LIBRARY_ENV) or None)]
+    explicit = env.get(LIBRARY_ENV) or None
+    candidates = [Candidate(f"${LIBRARY_ENV}", explicit, None if explicit else "not set")]
     candidates.append(_bundle_candidate(package_dir, glibc))
     for name in _NAMES_BESIDE_MODULE:
         candidates.append(Candidate("beside the module", os.path.join(package_dir, name)))
