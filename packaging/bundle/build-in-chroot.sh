@@ -169,6 +169,9 @@ mkdir -p "$out/relink"
 find "$work/vorlo-build/src/CMakeFiles/vorlo_objects.dir" -name '*.o' -print0 | sort -z |
   xargs -0 ar rcs "$out/relink/libvorlo-objects.a"
 cp "$src/src/exports.map" "$here/relink.sh" "$out/relink/"
+# The kit must link: once here, with the FFmpeg just built.
+sh "$out/relink/relink.sh" "$ffmpeg_prefix" "$work/relinked.so.1" >/dev/null
+bash "$src/tests/check_exports.sh" "$work/relinked.so.1"
 
 {
   echo "The FFmpeg inside libvorlo.so.1 was configured with:"

@@ -14,12 +14,17 @@ set -eu
 prefix=${1:?usage: sh relink.sh <FFmpeg prefix> [output]}
 output=${2:-./libvorlo.so.1}
 kit=$(cd "$(dirname "$0")" && pwd)
+# zimg asks for the shared C++ runtime by name; the static one is linked in.
 libs=$(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH= \
   pkg-config --static --libs libavformat libavfilter libavcodec libswscale libavutil |
-  sed 's/ -lstdc++\b//g')
+  sed -E 's/(^| )-lstdc\+\+( |$)/ /g')
+# The objects are linked as files, not as an archive: --exclude-libs
+# would hide the vorlo_ calls of an archive's members too.
+objects=$(mktemp -d)
+trap 'rm -rf "$objects"' EXIT
+(cd "$objects" && ar x "$kit/libvorlo-objects.a")
 # shellcheck disable=SC2086
-g++ -shared -o "$output" -Wl,-soname,libvorlo.so.1 \
-  -Wl,--whole-archive "$kit/libvorlo-objects.a" -Wl,--no-whole-archive \
+g++ -shared -o "$output" -Wl,-soname,libvorlo.so.1 "$objects"/*.o \
   $libs -pthread -static-libstdc++ -static-libgcc \
   -Wl,--version-script="$kit/exports.map" -Wl,--exclude-libs,ALL -Wl,-Bsymbolic \
   -Wl,--no-undefined -Wl,-z,noexecstack -Wl,-z,relro -Wl,-z,now

@@ -67,6 +67,7 @@ test('npm pack, npm install, require and import the package', (t) => {
     'lib/errors.js',
     'lib/estimate.js',
     'lib/host_rules.json',
+    'lib/locate.js',
     'lib/native.js',
     'lib/process_lock.js',
     'lib/rules.js',
