@@ -15,7 +15,7 @@ import ctypes.util
 import json
 import os
 import platform
-from typing import List, NamedTuple, Optional
+from typing import List, Mapping, NamedTuple, Optional
 
 LIBRARY_ENV = "VORLO_LIBRARY"
 SONAME = "libvorlo.so.1"
@@ -71,16 +71,16 @@ def _bundle_candidate(package_dir: str, glibc: Optional[str]) -> Candidate:
 
 
 def library_candidates(
-    env: Optional[dict] = None,
+    env: Optional[Mapping[str, str]] = None,
     package_dir: str = _HERE,
     glibc: Optional[str] = None,
     detect_glibc: bool = True,
 ) -> List[Candidate]:
     """Places to load the library from, in order."""
-    env = os.environ if env is None else env
+    variables: Mapping[str, str] = os.environ if env is None else env
     if detect_glibc and glibc is None:
         glibc = runtime_glibc()
-    explicit = env.get(LIBRARY_ENV) or None
+    explicit = variables.get(LIBRARY_ENV) or None
     candidates = [Candidate(f"${LIBRARY_ENV}", explicit, None if explicit else "not set")]
     candidates.append(_bundle_candidate(package_dir, glibc))
     for name in _NAMES_BESIDE_MODULE:

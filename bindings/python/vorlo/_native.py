@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import ctypes
 import threading
-from typing import Any, Callable, List, Optional, Tuple
+from typing import Any, Callable, List, Tuple
 
 from . import _locate
 from ._errors import Error, LibraryNotFoundError
@@ -34,12 +34,6 @@ _SIGNATURES = {
 }
 
 LOCK = threading.Lock()
-
-
-def library_candidates() -> List[Tuple[str, Optional[str]]]:
-    """Places to load the library from, in order, as (description, target);
-    a target of None records a search that found nothing."""
-    return [(c.description, c.target) for c in _locate.library_candidates()]
 
 
 def _declare(lib: ctypes.CDLL, target: str) -> None:
@@ -65,7 +59,7 @@ def _describe_failure(target: str, failure: OSError) -> str:
 
 
 def load_library() -> Tuple[ctypes.CDLL, str]:
-    """Load the first usable library among ``library_candidates()``; return
+    """Load the first usable library among ``_locate.library_candidates()``; return
     it and the path or name it was loaded by."""
     tried: List[str] = []
     for description, target, skipped in _locate.library_candidates():
