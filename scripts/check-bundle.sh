@@ -41,6 +41,15 @@ cmp "$library" "$(readlink -f "$builds/suite/src/libvorlo.so.1")"
 (cd "$builds/suite" && ctest --output-on-failure -j "$jobs")
 
 echo "=== bundle: byte comparison with this system's FFmpeg"
+# FFmpeg's library versions stay the same across its point releases: the
+# Debian package's version tells whether this is the source the bundle
+# was built from.
+pinned=$(awk '$1 == "ffmpeg" { print $2 }' "$root/packaging/bundle/sources.txt")
+system=$(dpkg-query -W -f '${Version}' libavcodec59 2>/dev/null || echo none)
+if [ "$system" != "$pinned" ]; then
+  echo "check-bundle: this system's FFmpeg is $system, the bundle's $pinned: not compared" >&2
+  exit 1
+fi
 cmake -S "$root" -B "$builds/reference" -DVORLO_BUILD_TESTS=OFF -DVORLO_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$builds/reference" -j "$jobs" --target vorlo
 python3 "$root/scripts/compare-bundle.py" "$builds/reference/src/libvorlo.so.1" "$library" \

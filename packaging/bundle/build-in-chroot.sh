@@ -174,9 +174,11 @@ sh "$out/relink/relink.sh" "$ffmpeg_prefix" "$work/relinked.so.1" >/dev/null
 bash "$src/tests/check_exports.sh" "$work/relinked.so.1"
 
 {
-  echo "The FFmpeg inside libvorlo.so.1 was configured with:"
+  echo "The FFmpeg inside libvorlo.so.1 was configured with (its own record,"
+  echo "avutil_configuration(); the arguments after the paths are those of"
+  echo "ffmpeg-configure.txt):"
   echo
-  echo "  ./configure $(configure_args | tr '\n' ' ')"
+  echo "  ./configure $(strings "$ffmpeg_prefix/lib/libavutil.a" | grep -m1 -e '--disable-everything')"
   echo
   echo "built from these Debian source packages (package version):"
   echo
