@@ -114,9 +114,10 @@ function explainNotFound(tried, { glibc = runtimeGlibc() } = {}) {
     `\nThis system's C library: ${libc}; the platform package ${PLATFORM_PACKAGE} ` +
     'needs Linux on x86-64 with glibc 2.31 or later.\n' +
     'To fix it, either:\n' +
-    `  - install the optional dependencies too: npm install --include=optional ` +
-    '(they are left out by --omit=optional, --no-optional, or a lockfile made ' +
-    'on another platform: reinstall there with this platform in mind);\n' +
+    '  - install the optional dependencies too: npm install --include=optional ' +
+    '(npm leaves them out with --omit=optional or --no-optional, and also when ' +
+    'package-lock.json was made on another platform: then remove node_modules and ' +
+    'package-lock.json and install again);\n' +
     `  - or install libvorlo for your system (${SONAME}, e.g. the Debian package) ` +
     `where the dynamic loader finds it, or set ${LIBRARY_ENV} to its path.`
   );
