@@ -20,6 +20,9 @@
 #                         form (sanitizers, soak, Valgrind, fuzzing)
 #   VORLO_FUZZ_SECONDS    passed on to the full scripts/test.sh
 #   VORLO_PLATFORM_PACKAGES=0  leave out the packages
+#   VORLO_BUNDLE_PACKAGES the self-contained wheel and npm tarballs
+#                         (scripts/build-bundle.sh, then packed): installed
+#                         by scripts/test-bundle-install.sh after the runs
 #
 # Needs root. Each release's base system is made once with debootstrap
 # --variant=minbase into <cache>/<release>.base and kept untouched. The test
@@ -291,4 +294,11 @@ done
 for r in "${releases[@]}"; do
   cat "$cache/logs/$r.result" 2>/dev/null || echo "$r: no result (log: $cache/logs/$r.log)"
 done
+# The self-contained packages, installed as a user would in fresh chroots
+# of the same releases, converting a fixture the first release's suite made.
+if [ -n "${VORLO_BUNDLE_PACKAGES:-}" ]; then
+  bash "$root/scripts/test-bundle-install.sh" "$VORLO_BUNDLE_PACKAGES" \
+    "$cache/${releases[0]}/vorlo-build/build-test/tests/fixtures/pattern.mp4" "${releases[@]}" ||
+    status=1
+fi
 exit $status
