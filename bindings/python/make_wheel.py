@@ -23,6 +23,7 @@ import configparser
 import hashlib
 import json
 import os
+import stat
 import sys
 import zipfile
 from typing import List, Optional, Tuple
@@ -121,7 +122,9 @@ def build(out_dir: str, bundle_dir: Optional[str] = None) -> str:
         for entry_name, data, mode in entries:
             info = zipfile.ZipInfo(entry_name, FIXED_TIME)
             info.compress_type = zipfile.ZIP_DEFLATED
-            info.external_attr = mode << 16
+            # With the file type: pip keeps the executable bits of regular
+            # files only.
+            info.external_attr = (stat.S_IFREG | mode) << 16
             archive.writestr(info, data)
     os.replace(partial, path)
     return path
