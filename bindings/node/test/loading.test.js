@@ -144,3 +144,24 @@ test('the platform package comes after VORLO_LIBRARY, and only on the C library 
     assert.ok(failure.message.includes(`glibc ${running}`), failure.message);
   }
 });
+
+test('the platform package is judged by the running C library', () => {
+  const { platformMismatch } = require('../lib/locate');
+  const built = { glibc: '2.31', libc: ['glibc'] };
+  const cases = [
+    { glibc: '2.31', says: null },
+    { glibc: '2.36', says: null },
+    // Numerically, not as text: 2.4 is older than 2.31.
+    { glibc: '2.4', says: 'needs glibc 2.31 or later; this system has glibc 2.4' },
+    { glibc: '2.28', says: 'needs glibc 2.31 or later; this system has glibc 2.28' },
+    { glibc: null, says: 'this system runs another C library (musl?)' },
+  ];
+  for (const c of cases) {
+    const got = platformMismatch(built, c.glibc);
+    if (c.says === null) {
+      assert.equal(got, null, c.glibc);
+    } else {
+      assert.ok(got && got.includes(c.says), `${c.glibc}: ${got}`);
+    }
+  }
+});
