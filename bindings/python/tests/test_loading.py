@@ -175,5 +175,27 @@ class LibrarySearchTest(unittest.TestCase):
                 self.assertIn("--only-binary=:all: vorlo", report["message"])
 
 
+class BundleMismatchTest(unittest.TestCase):
+    def test_the_bundled_library_is_judged_by_the_running_c_library(self) -> None:
+        from vorlo import _locate
+
+        cases = [
+            ("2.31", None),
+            ("2.36", None),
+            # Numerically, not as text: 2.4 is older than 2.31.
+            ("2.4", "needs glibc 2.31 or later; this system has glibc 2.4"),
+            ("2.28", "needs glibc 2.31 or later; this system has glibc 2.28"),
+            (None, "this system runs another C library (musl?)"),
+        ]
+        for glibc, says in cases:
+            with self.subTest(glibc=glibc):
+                got = _locate.bundle_mismatch("2.31", glibc)
+                if says is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertIsNotNone(got)
+                    self.assertIn(says, got or "")
+
+
 if __name__ == "__main__":
     unittest.main()
