@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The project's version is set once, in CMakeLists.txt; the files that must
-# repeat it (the Debian changelog, the Python and Node package metadata)
+# repeat it (the Debian changelog, the Python and Node package metadata,
+# the Node platform package's)
 # are checked against it here.
 #
 #   check_version.sh SRC_DIR PROJECT_VERSION
@@ -24,4 +25,6 @@ check debian/changelog "$upstream"
 check bindings/python/setup.cfg "$(sed -n 's/^version *= *//p' "$src/bindings/python/setup.cfg")"
 check bindings/node/package.json \
   "$(sed -n 's/^  "version": "\(.*\)",$/\1/p' "$src/bindings/node/package.json")"
+check bindings/node/platform/linux-x64/package.json \
+  "$(sed -n 's/^  "version": "\(.*\)",$/\1/p' "$src/bindings/node/platform/linux-x64/package.json")"
 exit "$status"

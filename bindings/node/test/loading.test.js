@@ -92,7 +92,7 @@ test('when nothing loads, require throws naming every place tried', (t) => {
     const failure = requireIn(copy, c.env);
     assert.equal(failure.name, 'LibraryNotFoundError', JSON.stringify(failure));
     assert.equal(failure.code, 'ERR_VORLO_LIBRARY_NOT_FOUND');
-    assert.equal(failure.tried.length, 4);
+    assert.equal(failure.tried.length, 5);
     assert.ok(failure.tried[0].includes(c.first), failure.tried[0]);
     for (const place of [
       path.join(copy, 'libvorlo.so.1'),
@@ -102,5 +102,69 @@ test('when nothing loads, require throws naming every place tried', (t) => {
       assert.ok(failure.message.includes(place), `${place} missing from:\n${failure.message}`);
     }
     assert.ok(failure.message.includes('VORLO_LIBRARY'));
+  }
+});
+
+// A stand-in for the platform package beside the package's copy, as npm
+// lays it out: <project>/node_modules/@vorlo/linux-x64 holding the host's
+// own build of the library.
+function installPlatformPackage(copy, glibc) {
+  const dir = path.join(path.dirname(copy), 'node_modules', '@vorlo', 'linux-x64');
+  fs.mkdirSync(path.join(dir, 'lib'), { recursive: true });
+  const manifest = JSON.parse(fs.readFileSync(path.join(PACKAGE_DIR, 'platform', 'linux-x64', 'package.json')));
+  manifest.vorlo.glibc = glibc;
+  fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify(manifest));
+  fs.copyFileSync(realLibrary(), path.join(dir, 'lib', 'libvorlo.so.1'));
+  return path.join(dir, 'lib', 'libvorlo.so.1');
+}
+
+test('the platform package comes after VORLO_LIBRARY, and only on the C library it is for', (t) => {
+  const running = process.report.getReport().header.glibcVersionRuntime;
+  const cases = [
+    { name: 'present, for this glibc', glibc: '2.17', loads: true },
+    { name: 'present, for a newer glibc', glibc: '99.0', says: `needs glibc 99.0 or later; this system has glibc ${running}` },
+    { name: 'absent', glibc: null, says: '@vorlo/linux-x64: not installed' },
+  ];
+  const systemHasOne = systemFindsVorlo();
+  for (const c of cases) {
+    const copy = copyPackage(t);
+    const library = c.glibc ? installPlatformPackage(copy, c.glibc) : null;
+    if (c.loads) {
+      assert.equal(requireIn(copy, undefined).path, library, c.name);
+      // $VORLO_LIBRARY still wins over it.
+      const own = path.join(path.dirname(copy), 'own.so.1');
+      fs.copyFileSync(realLibrary(), own);
+      assert.equal(requireIn(copy, own).path, own, c.name);
+      continue;
+    }
+    if (systemHasOne) {
+      continue;
+    }
+    const failure = requireIn(copy, undefined);
+    assert.equal(failure.name, 'LibraryNotFoundError', c.name);
+    assert.ok(failure.tried[1].includes(c.says), `${c.name}: ${failure.tried[1]}`);
+    assert.ok(failure.message.includes('npm install --include=optional'), failure.message);
+    assert.ok(failure.message.includes(`glibc ${running}`), failure.message);
+  }
+});
+
+test('the platform package is judged by the running C library', () => {
+  const { platformMismatch } = require('../lib/locate');
+  const built = { glibc: '2.31', libc: ['glibc'] };
+  const cases = [
+    { glibc: '2.31', says: null },
+    { glibc: '2.36', says: null },
+    // Numerically, not as text: 2.4 is older than 2.31.
+    { glibc: '2.4', says: 'needs glibc 2.31 or later; this system has glibc 2.4' },
+    { glibc: '2.28', says: 'needs glibc 2.31 or later; this system has glibc 2.28' },
+    { glibc: null, says: 'this system runs another C library (musl?)' },
+  ];
+  for (const c of cases) {
+    const got = platformMismatch(built, c.glibc);
+    if (c.says === null) {
+      assert.equal(got, null, c.glibc);
+    } else {
+      assert.ok(got && got.includes(c.says), `${c.glibc}: ${got}`);
+    }
   }
 });

@@ -165,6 +165,60 @@ class WheelInstallTest(unittest.TestCase):
         self.assertIn("Version: 1.0.0", shown)
         self.assertIn("License: MIT", shown)
 
+    def test_manylinux_wheel_carries_the_library_and_loads_it(self) -> None:
+        library = os.environ.get("VORLO_LIBRARY", "")
+        if not os.path.isfile(library):
+            self.skipTest("VORLO_LIBRARY must name the built library (CTest sets it)")
+        if os.uname().machine != "x86_64":
+            self.skipTest("pip installs a manylinux x86_64 wheel on x86-64 only")
+        root = scratch_dir(self)
+        # The layout scripts/build-bundle.sh writes, with this build's library.
+        bundle = os.path.join(root, "bundle")
+        os.makedirs(os.path.join(bundle, "notices"))
+        os.makedirs(os.path.join(bundle, "relink"))
+        shutil.copyfile(library, os.path.join(bundle, "libvorlo.so.1"))
+        with open(os.path.join(bundle, "notices", "NOTICE.md"), "w") as f:
+            f.write("notices\n")
+        relink = os.path.join(bundle, "relink", "relink.sh")
+        with open(relink, "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(relink, 0o755)
+        venv = os.path.join(root, "venv")
+        made = subprocess.run([sys.executable, "-m", "venv", venv], capture_output=True,
+                              text=True, timeout=300)
+        if made.returncode != 0:
+            self.skipTest(f"{sys.executable} cannot make a venv with pip: {made.stderr.strip()}")
+        python = os.path.join(venv, "bin", "python")
+
+        written = self.run_checked(
+            [sys.executable, WHEEL_MAKER, os.path.join(root, "dist"), "--bundle", bundle]
+        ).split()
+        self.assertEqual(len(written), 2, written)
+        pure, binary = written
+        self.assertTrue(pure.endswith("-py3-none-any.whl"), pure)
+        self.assertTrue(binary.endswith("-py3-none-manylinux_2_31_x86_64.whl"), binary)
+        with zipfile.ZipFile(binary) as archive:
+            wheel_text = archive.read("vorlo-1.0.0.dist-info/WHEEL").decode()
+            names = archive.namelist()
+        self.assertIn("Root-Is-Purelib: false", wheel_text)
+        self.assertIn("Tag: py3-none-manylinux_2_31_x86_64", wheel_text)
+        for name in ("vorlo/_bundle/libvorlo.so.1", "vorlo/_bundle/bundle.json",
+                     "vorlo/_bundle/notices/NOTICE.md", "vorlo/_bundle/relink/relink.sh"):
+            self.assertIn(name, names)
+        with zipfile.ZipFile(pure) as archive:
+            self.assertFalse([n for n in archive.namelist() if "_bundle" in n])
+
+        pip = [python, "-m", "pip", "--disable-pip-version-check"]
+        self.run_checked(pip + ["install", "--no-index", "--no-deps", binary])
+        env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VORLO_LIBRARY")}
+        shown = self.run_checked(
+            [python, "-c", "import vorlo; print(vorlo.library_path)"], env=env, cwd=root
+        ).strip()
+        self.assertTrue(shown.startswith(venv) and shown.endswith("vorlo/_bundle/libvorlo.so.1"),
+                        shown)
+        installed_relink = os.path.join(os.path.dirname(shown), "relink", "relink.sh")
+        self.assertTrue(os.access(installed_relink, os.X_OK), "relink.sh lost its mode")
+
 
 if __name__ == "__main__":
     unittest.main()

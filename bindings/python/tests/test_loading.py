@@ -6,6 +6,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import platform
 import shutil
 import subprocess
 import sys
@@ -140,6 +141,63 @@ class LibrarySearchTest(unittest.TestCase):
                     "search path: libvorlo.so.1",
                 ):
                     self.assertIn(place, message)
+
+    def place_bundle(self, glibc: str) -> str:
+        # The layout of the manylinux wheel, with the host's own build.
+        directory = os.path.join(self.copy, "_bundle")
+        os.makedirs(directory, exist_ok=True)
+        with open(os.path.join(directory, "bundle.json"), "w", encoding="utf-8") as f:
+            json.dump({"glibc": glibc}, f)
+        library = os.path.join(directory, "libvorlo.so.1")
+        shutil.copyfile(self.real_library, library)
+        return library
+
+    def test_the_wheels_library_comes_after_the_variable_and_on_its_glibc_only(self) -> None:
+        running = platform.libc_ver()[1]
+        hide_system = system_finds_vorlo()
+        cases = [
+            ("inside, for this glibc", "2.17", True, None),
+            ("inside, for a newer glibc", "99.0",
+             False, f"it needs glibc 99.0 or later; this system has glibc {running}"),
+            ("absent (the pure wheel)", None, False, "not in this installation"),
+        ]
+        for name, glibc, loads, says in cases:
+            with self.subTest(name):
+                shutil.rmtree(os.path.join(self.copy, "_bundle"), ignore_errors=True)
+                library = self.place_bundle(glibc) if glibc else None
+                if loads:
+                    self.assertEqual(self.import_copy(None).get("path"), library)
+                    self.assertEqual(
+                        self.import_copy(self.real_library).get("path"), self.real_library
+                    )
+                    continue
+                report = self.import_copy(None, hide_system)
+                self.assertEqual(report.get("error"), "LibraryNotFoundError", report)
+                self.assertIn(f"the library inside the wheel: {says}", report["message"])
+                self.assertIn(f"glibc {running}", report["message"])
+                self.assertIn("--only-binary=:all: vorlo", report["message"])
+
+
+class BundleMismatchTest(unittest.TestCase):
+    def test_the_bundled_library_is_judged_by_the_running_c_library(self) -> None:
+        from vorlo import _locate
+
+        cases = [
+            ("2.31", None),
+            ("2.36", None),
+            # Numerically, not as text: 2.4 is older than 2.31.
+            ("2.4", "needs glibc 2.31 or later; this system has glibc 2.4"),
+            ("2.28", "needs glibc 2.31 or later; this system has glibc 2.28"),
+            (None, "this system runs another C library (musl?)"),
+        ]
+        for glibc, says in cases:
+            with self.subTest(glibc=glibc):
+                got = _locate.bundle_mismatch("2.31", glibc)
+                if says is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertIsNotNone(got)
+                    self.assertIn(says, got or "")
 
 
 if __name__ == "__main__":
