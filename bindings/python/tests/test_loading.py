@@ -175,7 +175,7 @@ class LibrarySearchTest(unittest.TestCase):
                 self.assertEqual(report.get("error"), "LibraryNotFoundError", report)
                 self.assertIn(f"the library inside the wheel: {says}", report["message"])
                 self.assertIn(f"glibc {running}", report["message"])
-                self.assertIn("--only-binary=:all: vorlo", report["message"])
+                self.assertIn("py3-none-manylinux_2_31_x86_64.whl", report["message"])
 
 
 class BundleMismatchTest(unittest.TestCase):
