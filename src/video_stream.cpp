@@ -155,10 +155,23 @@ int main_video_stream(AVFormatContext* ic, bool* read_ahead) {
 
 namespace {
 
-// Matroska's mark of a VP9 stream whose alpha rides in a side track.
+// Matroska's mark of a VP8 or VP9 stream whose alpha rides in a side
+// track.
 bool has_alpha_side_track(const AVStream* st) {
     const AVDictionaryEntry* mode = av_dict_get(st->metadata, "alpha_mode", nullptr, 0);
     return mode && mode->value[0] == '1';
+}
+
+// The libvpx decoder that reads that side track, or null for other codecs.
+const char* alpha_decoder_name(AVCodecID codec) {
+    switch (codec) {
+    case AV_CODEC_ID_VP8:
+        return "libvpx";
+    case AV_CODEC_ID_VP9:
+        return "libvpx-vp9";
+    default:
+        return nullptr;
+    }
 }
 
 } // namespace
@@ -168,8 +181,9 @@ const AVCodec* stream_decoder(const AVStream* st) {
     if (par->width <= 0 || par->height <= 0 || par->format < 0) {
         return nullptr;
     }
-    if (par->codec_id == AV_CODEC_ID_VP9 && has_alpha_side_track(st)) {
-        if (const AVCodec* libvpx = avcodec_find_decoder_by_name("libvpx-vp9")) {
+    const char* alpha_decoder = alpha_decoder_name(par->codec_id);
+    if (alpha_decoder && has_alpha_side_track(st)) {
+        if (const AVCodec* libvpx = avcodec_find_decoder_by_name(alpha_decoder)) {
             return libvpx;
         }
     }

@@ -28,8 +28,8 @@ bool is_attached_picture(const AVStream* st);
 // The decoder for the stream, or null when this build cannot decode it:
 // no decoder for its codec, or one that could not tell its picture's size
 // and format while the file was probed (animated WebP before FFmpeg 7.1).
-// VP9 with an alpha channel goes to libvpx where the build has it, as
-// FFmpeg's own VP9 decoder leaves the alpha out.
+// VP8 and VP9 with an alpha channel go to libvpx where the build has it,
+// as FFmpeg's own decoders leave the alpha out.
 const AVCodec* stream_decoder(const AVStream* st);
 
 // The file's start in the time base of `st`, 0 when the container states

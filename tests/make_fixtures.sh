@@ -166,6 +166,7 @@
 #                        first stream of a kind
 #   alpha.webm           VP9 with alpha (alpha_mode=1), 160x120, 10 fps,
 #                        2.0 s: the left half transparent, the right opaque red
+#   alpha_vp8.webm       the same in VP8 (alpha_mode=1)
 #   still.png            one 160x120 picture of the pattern
 #   anim.webp            animated WebP, 160x120, 10 fps, 1.0 s; written only
 #                        where the build has the libwebp_anim encoder
@@ -183,7 +184,7 @@ fixtures=(
     truncated.mkv corrupt_middle.mkv live.webm piped.mkv raw.h264 not_media.txt empty.bin
     index_25fps.avi index_2997fps.avi index_15fps.avi index_25fps.mkv index_2997fps.mkv
     index_15fps.mkv cover.flac two_default.mp4 thumb_first.mkv alpha.webm still.png
-    header_bomb.png many_video.mkv tall.mkv ponly.mp4 hevc10.mkv vp9.webm
+    header_bomb.png many_video.mkv tall.mkv ponly.mp4 hevc10.mkv vp9.webm alpha_vp8.webm
 )
 # Written where this FFmpeg can write them; a test of a missing one says so.
 optional_fixtures=(cover.m4a anim.webp)
@@ -823,6 +824,13 @@ make_stream_choices() {
     check alpha.webm types=video s0.width=160 f.duration~2
     ffprobe -v error -show_entries stream_tags=alpha_mode -of csv=p=0 alpha.webm | grep -qx 1 ||
         fail "alpha.webm: no alpha_mode=1"
+    # Without alternate reference frames, which libvpx cannot write with alpha.
+    ff -f lavfi -i "color=c=red:size=160x120:rate=10:duration=2,format=yuva420p,$alpha" \
+        -c:v libvpx -pix_fmt yuva420p -b:v 200k -deadline realtime -auto-alt-ref 0 "${exact[@]}" \
+        alpha_vp8.webm
+    check alpha_vp8.webm types=video s0.width=160 f.duration~2
+    [ "$(ffprobe -v error -show_entries stream=codec_name:stream_tags=alpha_mode -of csv=p=0 \
+        alpha_vp8.webm)" = "vp8,1" ] || fail "alpha_vp8.webm: not VP8 with alpha_mode=1"
 
     ff -f lavfi -i "$(pattern 160x120 1 1)" -frames:v 1 "${exact[@]}" still.png
     check still.png types=video s0.width=160 s0.height=120

@@ -221,8 +221,8 @@ TEST(Reading, TheMainVideoStreamIsConverted) {
     }
 }
 
-// Transparent areas stay transparent: VP9 keeps its alpha in a side track
-// that only libvpx decodes. The fraction of transparent pixels of every
+// Transparent areas stay transparent: VP8 and VP9 keep their alpha in a
+// side track that only libvpx decodes. The fraction of transparent pixels of every
 // frame is that of the source, whose left half is transparent.
 TEST(Reading, AlphaIsKept) {
     struct {
@@ -231,6 +231,7 @@ TEST(Reading, AlphaIsKept) {
         double want_transparent;
     } cases[] = {
         {"VP9 with alpha_mode=1", "alpha.webm", 0.5},
+        {"VP8 with alpha_mode=1", "alpha_vp8.webm", 0.5},
         {"VP8 without alpha", "vfr.webm", 0.0},
     };
     for (const auto& c : cases) {
