@@ -100,6 +100,10 @@ bool high_dynamic_range(const picture_signal& s) {
     return s.transfer == AVCOL_TRC_SMPTE2084 || s.transfer == AVCOL_TRC_ARIB_STD_B67;
 }
 
+bool wide_gamut(const picture_signal& s) {
+    return s.primaries == AVCOL_PRI_BT2020 && !high_dynamic_range(s);
+}
+
 void displayed_size(const picture_geometry& g, const orientation& turn, double* w, double* h) {
     double stored_w = static_cast<double>(g.width) * g.aspect.num / g.aspect.den;
     double stored_h = g.height;
@@ -137,15 +141,16 @@ bool same_geometry(const picture_geometry& a, const picture_geometry& b) {
            av_cmp_q(a.aspect, b.aspect) == 0;
 }
 
-// Colour facts matter only to the tone map of an HDR picture; a standard
-// one whose frames state facts that its stream leaves open keeps its graph.
+// Colour facts matter only to the tone map of an HDR picture and to the
+// change of primaries of a wide-gamut one; a standard one whose frames
+// state facts that its stream leaves open keeps its graph.
 bool same_stages(const picture_geometry& a, const picture_geometry& b) {
     const picture_signal& x = a.signal;
     const picture_signal& y = b.signal;
-    bool hdr = high_dynamic_range(x);
-    bool same_colour = hdr == high_dynamic_range(y) &&
-                       (!hdr || (x.transfer == y.transfer && x.primaries == y.primaries &&
-                                 x.matrix == y.matrix && x.range == y.range));
+    bool converted = high_dynamic_range(x) || wide_gamut(x);
+    bool same_colour = converted == (high_dynamic_range(y) || wide_gamut(y)) &&
+                       (!converted || (x.transfer == y.transfer && x.primaries == y.primaries &&
+                                       x.matrix == y.matrix && x.range == y.range));
     return same_geometry(a, b) && x.interlaced == y.interlaced && same_colour;
 }
 

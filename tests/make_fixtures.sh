@@ -69,6 +69,11 @@
 #                        the tool has no zscale, the same patches are stored
 #                        as they are and only tagged with the HDR transfer
 #   hdr_pq.mp4           the same with the PQ (smpte2084) transfer
+#   bt2020_sdr10.mp4     the five patches in BT.2020 primaries with the
+#                        standard-range bt2020-10 transfer, HEVC 10-bit 4:2:0,
+#                        320x64, 1.0 s; converted with zscale where the tool
+#                        has it, else only tagged so
+#   bt2020_sdr8.mp4      the same in 8-bit H.264 with the bt709 transfer
 #   hdr_pq_rot90.mp4     hdr_pq.mp4 with rotation 90: shown upright as 64x320,
 #                        the first patch at the bottom
 #   interlaced_tff.ts    MPEG-2 in MPEG-TS, 1920x1080 interlaced at 25 frames
@@ -177,7 +182,7 @@ fixtures=(
     av.mkv av_25fps.mp4 audio_only.m4a audio_only.wav cover.mp3 two_video.mkv
     long_audio.mkv video_ends_early.mkv sar0.mkv sar43.mkv rot90.mp4 rot180.mp4 rot90_sar.mp4
     anamorphic.mpg pattern_at1s.bgra rot90_at1s.bgra rot180_at1s.bgra rot90_sar_at1s.bgra
-    anamorphic_at1s.bgra hdr_hlg.mp4 hdr_pq.mp4 hdr_pq_rot90.mp4 interlaced_tff.ts interlaced_bff.ts
+    anamorphic_at1s.bgra hdr_hlg.mp4 hdr_pq.mp4 hdr_pq_rot90.mp4 bt2020_sdr10.mp4 bt2020_sdr8.mp4 interlaced_tff.ts interlaced_bff.ts
     wide_4000x16.mkv wide_4000x16.mp4 tall_16x4000.mkv stripes_sar.mp4 stripes_sar_rot90.mp4
     stripes_sar_at0s.bgra stripes_sar_rot90_at0s.bgra index.mkv index.ts vfr.webm ts_offset.ts ts_long_gop.ts long.mkv
     slow.mkv seek_fails.mp4 seek_fails.mkv many_streams.mkv truncated.mp4
@@ -515,20 +520,25 @@ tool_has_filter() { # name
     grep -qE "^ [A-Z.]+ +$1 " <<<"$list"
 }
 
-# Five flat patches in 10-bit HEVC with an HDR transfer (arib-std-b67 or
-# smpte2084). Where the tool lacks zscale, the patches' standard-range
-# values are stored as they are, tagged with the transfer.
-hdr_patches() { # transfer target
+# Five flat patches side by side, 320x64, in planar RGB.
+colour_patches() {
     local patch=() c i=0
     for c in C82828 28A03C 323CBE 808080 EBEBEB; do
         patch+=("color=c=0x$c:s=64x64:r=25:d=1[p$i]")
         i=$((i + 1))
     done
-    local src
-    src="$(
+    (
         IFS=';'
-        echo "${patch[*]}"
-    );[p0][p1][p2][p3][p4]hstack=5,format=gbrp"
+        echo "${patch[*]};[p0][p1][p2][p3][p4]hstack=5,format=gbrp"
+    )
+}
+
+# Five flat patches in 10-bit HEVC with an HDR transfer (arib-std-b67 or
+# smpte2084). Where the tool lacks zscale, the patches' standard-range
+# values are stored as they are, tagged with the transfer.
+hdr_patches() { # transfer target
+    local src
+    src=$(colour_patches)
     # Stored with the BT.2020 matrix the stream is tagged with, which is how
     # FFmpeg's scale reads it back.
     local to_hdr=scale=out_color_matrix=bt2020:out_range=tv,format=yuv420p10le
@@ -543,6 +553,27 @@ hdr_patches() { # transfer target
     check "$2" types=video s0.width=320 s0.height=64 f.duration~1
     [ "$(ffprobe -v error -select_streams v -show_entries stream=pix_fmt,color_transfer \
         -of csv=p=0 "$2")" = "yuv420p10le,$1" ] || fail "$2: not 10-bit $1"
+}
+
+# The five patches in BT.2020 primaries with a standard-range transfer
+# (bt2020-10 or bt709), as cameras and phones set to BT.2020 record them.
+# Where the tool lacks zscale, the patches are only tagged.
+wide_gamut_patches() { # transfer pixel-format target encoder-option...
+    local trc=$1 format=$2 target=$3
+    shift 3
+    local zscale_trc=709
+    [ "$trc" = bt709 ] || zscale_trc=2020_10
+    local to_wide=scale=out_color_matrix=bt2020:out_range=tv,format=$format
+    if tool_has_filter zscale; then
+        to_wide="zscale=tin=709:pin=709:min=gbr:rin=full:t=$zscale_trc:p=2020:m=2020_ncl:r=tv"
+        to_wide+=",format=$format"
+    fi
+    ff -f lavfi -i "$(colour_patches)" -vf "$to_wide" "$@" -color_primaries bt2020 \
+        -color_trc "$trc" -colorspace bt2020nc -color_range tv "${exact[@]}" "$target"
+    check "$target" types=video s0.width=320 s0.height=64 f.duration~1
+    # ffprobe lists the transfer before the primaries.
+    [ "$(ffprobe -v error -select_streams v -show_entries stream=pix_fmt,color_transfer,color_primaries \
+        -of csv=p=0 "$target")" = "$format,$trc,bt2020" ] || fail "$target: not $format, $trc, bt2020"
 }
 
 # A white box moving 24 px a field, woven into interlaced frames of two
@@ -583,6 +614,9 @@ make_picture_signals() {
     hdr_patches arib-std-b67 hdr_hlg.mp4
     hdr_patches smpte2084 hdr_pq.mp4
     rotated hdr_pq.mp4 90 hdr_pq_rot90.mp4
+    wide_gamut_patches bt2020-10 yuv420p10le bt2020_sdr10.mp4 -c:v libx265 -preset ultrafast \
+        -crf 12 -x265-params log-level=error
+    wide_gamut_patches bt709 yuv420p bt2020_sdr8.mp4 -c:v libx264 -preset ultrafast -crf 12
     interlaced_box top interlaced_tff.ts
     interlaced_box bottom interlaced_bff.ts
 }

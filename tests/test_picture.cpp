@@ -99,6 +99,51 @@ TEST(Picture, HdrPatchesKeepTheirStandardRangeColours) {
     }
 }
 
+// Standard-range video in BT.2020 primaries (cameras and phones set to
+// BT.2020, UHD broadcast) is shown in the BT.709 primaries of a standard
+// display: the patches keep their colours. Read as BT.709, the red patch
+// comes out (165,72,50). The conversion needs zscale, which FFmpeg 4.3 as
+// Debian 11 builds it lacks; there the fixture is only tagged, and the
+// pictures go to the graph as they are.
+TEST(Picture, WideGamutPatchesKeepTheirColours) {
+    if (!avfilter_get_by_name("zscale")) {
+        GTEST_SKIP() << "this FFmpeg has no zscale, which converts the primaries";
+    }
+    const rgb patches[] = {
+        {200, 40, 40}, {40, 160, 60}, {50, 60, 190}, {128, 128, 128}, {235, 235, 235}};
+    struct {
+        const char* fixture;
+        int width;
+        double within; // levels
+    } cases[] = {
+        {"bt2020_sdr10.mp4", 320, 1.5},
+        {"bt2020_sdr10.mp4", 160, 1.5},
+        // Eight bits in the wider primaries hold the patches only to a few
+        // levels: FFmpeg's own conversion of this file to BT.709 shows
+        // (198,41,40) and (35,161,60) for the first two.
+        {"bt2020_sdr8.mp4", 320, 5.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " at width " + std::to_string(c.width));
+        gif_info gif;
+        std::vector<gif_picture> pictures;
+        if (!convert_and_decode(c.fixture, 0, 400, c.width, 10, &gif, &pictures)) {
+            continue;
+        }
+        double s = c.width / 320.0;
+        ASSERT_EQ(gif.width, c.width);
+        ASSERT_EQ(gif.height, 64 * s);
+        for (int k = 0; k < 5; ++k) {
+            rgb got = mean_colour(pictures[0], static_cast<int>((64 * k + 32) * s),
+                                  static_cast<int>(32 * s), static_cast<int>(32 * s));
+            for (int ch = 0; ch < 3; ++ch) {
+                EXPECT_NEAR(got[ch], patches[k][ch], c.within)
+                    << "patch " << k << " channel " << ch;
+            }
+        }
+    }
+}
+
 // Column of the first bright pixel on row y, or -1.
 int left_edge(const gif_picture& p, int y) {
     for (int x = 0; x < p.width; ++x) {
