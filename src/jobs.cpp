@@ -106,12 +106,17 @@ int32_t normalised_fps(int32_t fps) {
 
 // Whether the GIF that `width` makes of the stream's pictures, as its
 // header states them, fits the format and the library's limit.
-bool gif_fits(AVFormatContext* ic, AVStream* st, int32_t width) {
+bool gif_fits(AVFormatContext* ic, AVStream* st, const orientation& turn, int32_t width) {
     const AVCodecParameters* par = st->codecpar;
     picture_geometry picture{par->width, par->height, par->format,
                              display_aspect_of(ic, st, nullptr), stream_signal(par)};
-    long long height = gif_height(picture, stream_orientation(st), width);
+    long long height = gif_height(picture, turn, width);
     return height <= MAX_GIF_HEIGHT && width * height <= MAX_GIF_PIXELS;
+}
+
+// Starts reading the input over from its first byte.
+bool read_again(local_input& input, const char* in_path) {
+    return input.restart(in_path) >= 0 && find_stream_info_within_limits(input.context()) >= 0;
 }
 
 // Opens the input on the caller's thread, finds its duration and checks
@@ -142,11 +147,19 @@ int32_t check_input(int in_fd, const char* in_path, int32_t width, int64_t* dura
     if (!picture_within_limit(ic->streams[video]->codecpar)) {
         return VORLO_START_NO_INPUT;
     }
-    if (!gif_fits(ic, ic->streams[video], width)) {
+    bool looked_ahead = false;
+    orientation turn = picture_orientation(ic, video, &looked_ahead);
+    if (!gif_fits(ic, ic->streams[video], turn, width)) {
         return VORLO_START_BAD_ARGS;
     }
+    // The first frame came out of the demuxer: the length is measured from
+    // the start again.
+    if (looked_ahead && !read_again(*input, in_path)) {
+        return VORLO_START_NO_INPUT;
+    }
+    ic = input->context();
     // Measuring a length that no header states reads the whole input.
-    bool read_packets = read_ahead || !duration_stated(ic, video);
+    bool read_packets = read_ahead || looked_ahead || !duration_stated(ic, video);
     *duration_ms = input_duration_ms(ic, video);
     if (!read_packets) {
         *probed = std::move(input);

@@ -18,7 +18,7 @@ namespace vorlo {
 namespace {
 
 // The 3x3 display matrix of the stream, or null.
-const int32_t* display_matrix(const AVStream* st) {
+const int32_t* stream_display_matrix(const AVStream* st) {
     const uint8_t* data = nullptr;
     std::size_t size = 0;
 #if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 31, 100)
@@ -172,13 +172,14 @@ AVRational display_aspect_of(AVFormatContext* ic, AVStream* st, AVFrame* frame) 
     return aspect;
 }
 
+namespace {
+
 // The same reading of the matrix as FFmpeg's command-line tool: the angle
 // rounded to whole degrees, clockwise, then a transpose for a quarter turn
 // (with a flip when the matrix mirrors) or flips for a half turn and a
 // mirror. Other angles are left as stored.
-orientation stream_orientation(const AVStream* st) {
+orientation matrix_orientation(const int32_t* m) {
     orientation o;
-    const int32_t* m = display_matrix(st);
     if (!m) {
         return o;
     }
@@ -199,6 +200,25 @@ orientation stream_orientation(const AVStream* st) {
         set_filters(o, "vflip", false);
     }
     return o;
+}
+
+} // namespace
+
+bool has_display_matrix(const AVStream* st) {
+    return stream_display_matrix(st) != nullptr;
+}
+
+orientation stream_orientation(const AVStream* st) {
+    return matrix_orientation(stream_display_matrix(st));
+}
+
+orientation frame_orientation(const AVFrame* frame) {
+    const AVFrameSideData* sd = av_frame_get_side_data(frame, AV_FRAME_DATA_DISPLAYMATRIX);
+    // FFmpeg 5 made the size a size_t.
+    if (!sd || sd->size < static_cast<decltype(sd->size)>(9 * sizeof(int32_t))) {
+        return orientation{};
+    }
+    return matrix_orientation(reinterpret_cast<const int32_t*>(sd->data));
 }
 
 } // namespace vorlo

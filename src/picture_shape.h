@@ -82,6 +82,13 @@ struct orientation {
 
 orientation stream_orientation(const AVStream* st);
 
+// Whether the stream states a display matrix.
+bool has_display_matrix(const AVStream* st);
+
+// The same for a decoded frame's display matrix: the orientation a photo's
+// EXIF data gives, which FFmpeg's JPEG decoder exports that way.
+orientation frame_orientation(const AVFrame* frame);
+
 // The largest GIF the library makes: the format counts rows in 16 bits, and
 // a frame may hold no more pixels than a 1920-wide GIF of shape 1:2 (a
 // portrait 9:16 video at the widest setting fits), so that the frames

@@ -122,7 +122,7 @@ outcome segment_reader::choose_video_stream(bool* read_ahead) {
     }
     origin_ts_ = file_origin_ts(input_->context(), video());
     still_ = is_attached_picture(video());
-    turn_ = stream_orientation(video());
+    turn_ = picture_orientation(input_->context(), video_index_, read_ahead);
     return proceed;
 }
 

@@ -1,5 +1,7 @@
 // Which video stream a job converts, where the file starts, how long it lasts.
 #include "video_stream.h"
+#include "av_handles.h"
+#include "decode_limits.h"
 
 #include <algorithm>
 
@@ -188,6 +190,65 @@ const AVCodec* stream_decoder(const AVStream* st) {
         }
     }
     return avcodec_find_decoder(par->codec_id);
+}
+
+namespace {
+
+bool photo_codec(AVCodecID codec) {
+    return codec == AV_CODEC_ID_MJPEG || codec == AV_CODEC_ID_PNG || codec == AV_CODEC_ID_WEBP ||
+           codec == AV_CODEC_ID_TIFF;
+}
+
+// Packets read at most for the first frame of a photo stream.
+constexpr int FIRST_FRAME_PACKETS = 32;
+
+// Decodes the first frame of `video` from where the demuxer stands, with one
+// thread, and gives its orientation; upright when no frame comes.
+orientation first_frame_orientation(AVFormatContext* ic, int video) {
+    const AVStream* st = ic->streams[video];
+    const AVCodec* codec = stream_decoder(st);
+    codec_handle decoder(codec ? avcodec_alloc_context3(codec) : nullptr);
+    frame_handle frame(av_frame_alloc());
+    packet_handle packet(av_packet_alloc());
+    if (!decoder || !frame || !packet ||
+        avcodec_parameters_to_context(decoder.get(), st->codecpar) < 0) {
+        return orientation{};
+    }
+    limit_decoder(decoder.get());
+    decoder->thread_count = 1;
+    if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
+        return orientation{};
+    }
+    bool ended = false;
+    for (int n = 0; n < FIRST_FRAME_PACKETS;) {
+        int rc = avcodec_receive_frame(decoder.get(), frame.get());
+        if (rc >= 0) {
+            return frame_orientation(frame.get());
+        }
+        if (rc != AVERROR(EAGAIN) || ended) {
+            break;
+        }
+        ended = av_read_frame(ic, packet.get()) < 0;
+        if (ended) {
+            avcodec_send_packet(decoder.get(), nullptr);
+        } else if (packet->stream_index == video) {
+            avcodec_send_packet(decoder.get(), packet.get());
+            ++n;
+        }
+        av_packet_unref(packet.get());
+    }
+    return orientation{};
+}
+
+} // namespace
+
+orientation picture_orientation(AVFormatContext* ic, int video, bool* read_ahead) {
+    const AVStream* st = ic->streams[video];
+    if (has_display_matrix(st) || !photo_codec(st->codecpar->codec_id)) {
+        return stream_orientation(st);
+    }
+    *read_ahead = true;
+    return first_frame_orientation(ic, video);
 }
 
 int64_t file_origin_ts(const AVFormatContext* ic, const AVStream* st) {

@@ -3,6 +3,8 @@
 #ifndef VORLO_VIDEO_STREAM_H
 #define VORLO_VIDEO_STREAM_H
 
+#include "picture_shape.h"
+
 #include <cstdint>
 
 extern "C" {
@@ -31,6 +33,14 @@ bool is_attached_picture(const AVStream* st);
 // VP8 and VP9 with an alpha channel go to libvpx where the build has it,
 // as FFmpeg's own decoders leave the alpha out.
 const AVCodec* stream_decoder(const AVStream* st);
+
+// What turns the pictures of stream `video` upright: the stream's display
+// matrix; where it has none and its codec is one of photos (JPEG, PNG,
+// WebP, TIFF), whose decoders give the EXIF orientation as the frame's
+// display matrix, that of the stream's first frame, read ahead from where
+// the demuxer stands, which sets `*read_ahead`. The one choice for the
+// start's size check and for the graph.
+orientation picture_orientation(AVFormatContext* ic, int video, bool* read_ahead);
 
 // The file's start in the time base of `st`, 0 when the container states
 // none. Segment times count from there, as players show them.

@@ -173,6 +173,17 @@
 #                        2.0 s: the left half transparent, the right opaque red
 #   alpha_vp8.webm       the same in VP8 (alpha_mode=1)
 #   still.png            one 160x120 picture of the pattern
+#   photo_plain.jpg      one 320x240 JPEG picture, red with a blue band over
+#                        its top 60 rows, without EXIF data
+#   photo_exif6.jpg      the same picture with an EXIF Orientation of 6 (turn
+#                        90 degrees clockwise to show): shown 240x320, the
+#                        band on the right
+#   photo_exif8.jpg      the same with Orientation 8 (turn 90 degrees
+#                        counter-clockwise): the band on the left
+#   photo_exif3.jpg      the same with Orientation 3 (half a turn): shown
+#                        320x240, the band at the bottom
+#   photo_wide_exif6.jpg a 4000x16 JPEG picture with Orientation 6: shown
+#                        16x4000
 #   anim.webp            animated WebP, 160x120, 10 fps, 1.0 s; written only
 #                        where the build has the libwebp_anim encoder
 set -Eeuo pipefail
@@ -190,6 +201,7 @@ fixtures=(
     index_25fps.avi index_2997fps.avi index_15fps.avi index_25fps.mkv index_2997fps.mkv
     index_15fps.mkv cover.flac two_default.mp4 thumb_first.mkv alpha.webm still.png
     header_bomb.png many_video.mkv tall.mkv ponly.mp4 hevc10.mkv vp9.webm alpha_vp8.webm
+    photo_plain.jpg photo_exif6.jpg photo_exif8.jpg photo_exif3.jpg photo_wide_exif6.jpg
 )
 # Written where this FFmpeg can write them; a test of a missing one says so.
 optional_fixtures=(cover.m4a anim.webp)
@@ -876,6 +888,35 @@ make_stream_choices() {
     fi
 }
 
+# A copy of a JPEG file with an EXIF APP1 segment right after its start
+# marker that holds one tag, Orientation (0x0112), as a camera writes it.
+with_exif_orientation() { # source orientation(1-8) target
+    [ "$(head -c 2 "$1" | od -An -tx1 | tr -d ' ')" = ffd8 ] || fail "$1 is not a JPEG file"
+    {
+        # APP1 of 34 bytes: "Exif\0\0", a big-endian TIFF header, and IFD0
+        # with one SHORT entry and no next IFD.
+        printf '\xff\xd8\xff\xe1\x00\x22Exif\x00\x00MM\x00\x2a\x00\x00\x00\x08'
+        printf '\x00\x01\x01\x12\x00\x03\x00\x00\x00\x01\x00'"\\x0$2"'\x00\x00\x00\x00\x00\x00'
+        tail -c +3 "$1"
+    } >"$3"
+    # The JPEG decoder lists the EXIF tags among the frame's.
+    [ "$(ffprobe -v error -show_entries frame_tags=Orientation -of csv=p=0 "$3" | tr -d ' ,')" = "$2" ] ||
+        fail "$3: no EXIF Orientation $2"
+}
+
+make_photos() {
+    ff -f lavfi -i "color=c=red:s=320x240:d=1,drawbox=x=0:y=0:w=320:h=60:c=blue:t=fill" \
+        -frames:v 1 -c:v mjpeg -q:v 2 "${exact[@]}" photo_plain.jpg
+    check photo_plain.jpg types=video s0.width=320 s0.height=240
+    local o
+    for o in 6 8 3; do
+        with_exif_orientation photo_plain.jpg $o photo_exif$o.jpg
+    done
+    ff -f lavfi -i "color=c=red:s=4000x16:d=1" -frames:v 1 -c:v mjpeg -q:v 2 "${exact[@]}" wide.jpg
+    with_exif_orientation wide.jpg 6 photo_wide_exif6.jpg
+    rm wide.jpg
+}
+
 # Runs each group in the background and fails when any of them failed.
 run_groups() { # function...
     local pids=() name failed=0 i=0
@@ -912,7 +953,7 @@ check_names() {
 run_groups make_patterns make_bframes make_audio make_stream_layouts make_aspect_ratios \
     make_timestamps make_long_clips make_seek_failures make_display_shapes make_index_clips \
     make_unstated_durations make_coarse_time_bases make_stream_choices make_bombs \
-    make_picture_signals make_extreme_shapes make_colour_detail make_threaded_codecs
+    make_picture_signals make_extreme_shapes make_colour_detail make_threaded_codecs make_photos
 make_damaged
 make_reference_frames
 check_names

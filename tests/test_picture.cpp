@@ -21,6 +21,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavfilter/avfilter.h>
 }
 
@@ -139,6 +140,74 @@ TEST(Picture, WideGamutPatchesKeepTheirColours) {
             for (int ch = 0; ch < 3; ++ch) {
                 EXPECT_NEAR(got[ch], patches[k][ch], c.within)
                     << "patch " << k << " channel " << ch;
+            }
+        }
+    }
+}
+
+bool blue(const rgb& c) {
+    return c[2] > 150 && c[0] < 100;
+}
+
+bool red(const rgb& c) {
+    return c[0] > 150 && c[2] < 100;
+}
+
+// A photo is shown as its EXIF Orientation asks, as every viewer shows it:
+// a picture taken upright on a phone, stored on its side, comes out upright
+// at the size of the upright picture, its top (a blue band over the stored
+// top rows) where the turn puts it; the start's size check sees the same
+// shape, and refuses a picture whose upright GIF would be too tall.
+// FFmpeg's JPEG decoder gives the orientation from FFmpeg 5.0 on.
+TEST(Picture, PhotosAreTurnedAsTheirExifOrientationSays) {
+#if LIBAVCODEC_VERSION_MAJOR < 59
+    GTEST_SKIP() << "FFmpeg before 5.0 does not give a JPEG's EXIF orientation";
+#endif
+    enum side { top, right, bottom, left, none };
+    struct {
+        const char* fixture;
+        int width;
+        int want_width, want_height; // 0 when refused
+        side band;
+    } cases[] = {
+        {"photo_exif6.jpg", 240, 240, 320, right},
+        {"photo_exif8.jpg", 240, 240, 320, left},
+        {"photo_exif3.jpg", 320, 320, 240, bottom},
+        {"photo_plain.jpg", 240, 240, 180, top},
+        {"photo_wide_exif6.jpg", 64, 64, 16000, none},
+        {"photo_wide_exif6.jpg", 480, 0, 0, none}, // 480x120000
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " at width " + std::to_string(c.width));
+        if (c.want_height == 0) {
+            scratch_dir dir;
+            job j(fixture(c.fixture), dir.path() + "/out.gif", 0, -1, c.width, 10);
+            EXPECT_EQ(j.id(), VORLO_START_BAD_ARGS);
+            continue;
+        }
+        gif_info gif;
+        std::vector<gif_picture> pictures;
+        if (!convert_and_decode(c.fixture, 0, -1, c.width, 10, &gif, &pictures)) {
+            continue;
+        }
+        EXPECT_EQ(gif.width, c.want_width);
+        EXPECT_EQ(gif.height, c.want_height);
+        if (gif.width != c.want_width || gif.height != c.want_height || c.band == none) {
+            continue;
+        }
+        int w = gif.width;
+        int h = gif.height;
+        // Centres of squares a sixteenth of the width in from each edge.
+        int in = w / 16;
+        int at[4][2] = {{w / 2, in}, {w - in, h / 2}, {w / 2, h - in}, {in, h / 2}};
+        for (int edge = top; edge <= left; ++edge) {
+            rgb got = mean_colour(pictures[0], at[edge][0], at[edge][1], in);
+            if (edge == c.band) {
+                EXPECT_TRUE(blue(got)) << "edge " << edge << " is not the band: " << got[0] << ","
+                                       << got[1] << "," << got[2];
+            } else if (edge == (c.band + 2) % 4) {
+                EXPECT_TRUE(red(got)) << "edge " << edge << " is not red: " << got[0] << ","
+                                      << got[1] << "," << got[2];
             }
         }
     }
