@@ -119,14 +119,37 @@ bool read_again(local_input& input, const char* in_path) {
     return input.restart(in_path) >= 0 && find_stream_info_within_limits(input.context()) >= 0;
 }
 
-// Opens the input on the caller's thread, finds its duration and checks
-// the size of its pictures and of the GIF. Only a regular file can be read
-// again by the worker. Returns 0 or a VORLO_START_ code.
-// On success, `*probed` is the opened input for the worker to read on, or
-// null where telling the main stream or the length read packets, which the
-// worker reads again from the start.
-int32_t check_input(int in_fd, const char* in_path, int32_t width, int64_t* duration_ms,
-                    std::unique_ptr<local_input>* probed) {
+// A segment that reaches the length the file states: one that starts at or
+// past it, or runs to the end of the input or beyond.
+bool reaches_stated_end(int64_t start_ms, int64_t end_ms, int64_t duration_ms) {
+    return start_ms >= duration_ms || end_ms < 0 || end_ms > duration_ms;
+}
+
+// The length to clamp [start, end) to. A stated length is a hint where the
+// file holds more (a recording whose Duration was written before it ended):
+// where the segment reaches it, the video packets from the later of the
+// start and the stated end are read, as far as the longest segment goes,
+// and the length is where they end if that is later. Sets `*read` when
+// that read packets.
+int64_t length_for_segment(AVFormatContext* ic, int video, int64_t start_ms, int64_t end_ms,
+                           int64_t duration_ms, bool* read) {
+    if (!reaches_stated_end(start_ms, end_ms, duration_ms)) {
+        return duration_ms;
+    }
+    *read = true;
+    int64_t from_ms = start_ms > duration_ms ? start_ms : duration_ms;
+    int64_t held_ms = video_end_from_ms(ic, video, from_ms, start_ms + MAX_SEGMENT_MS);
+    return held_ms > duration_ms ? held_ms : duration_ms;
+}
+
+// Opens the input on the caller's thread, finds its length for the segment
+// [start, end) and checks the size of its pictures and of the GIF. Only a
+// regular file can be read again by the worker. Returns 0 or a
+// VORLO_START_ code. On success, `*probed` is the opened input for the
+// worker to read on, or null where telling the main stream or the length
+// read packets, which the worker reads again from the start.
+int32_t check_input(int in_fd, const char* in_path, int32_t width, int64_t start_ms, int64_t end_ms,
+                    int64_t* duration_ms, std::unique_ptr<local_input>* probed) {
     std::unique_ptr<local_input> input(new (std::nothrow) local_input);
     if (!input || input->open_descriptor(in_fd, in_path, input_rule::regular_only) < 0) {
         return VORLO_START_NO_INPUT;
@@ -160,7 +183,8 @@ int32_t check_input(int in_fd, const char* in_path, int32_t width, int64_t* dura
     ic = input->context();
     // Measuring a length that no header states reads the whole input.
     bool read_packets = read_ahead || looked_ahead || !duration_stated(ic, video);
-    *duration_ms = input_duration_ms(ic, video);
+    *duration_ms = length_for_segment(ic, video, start_ms, end_ms, input_duration_ms(ic, video),
+                                      &read_packets);
     if (!read_packets) {
         *probed = std::move(input);
     }
@@ -309,7 +333,9 @@ extern "C" VORLO_API int32_t vorlo_start(const char* in_path, const char* out_pa
     quiet_log_scope quiet;
     int64_t duration_ms = 0;
     std::unique_ptr<local_input> probed;
-    if (int32_t rc = check_input(files.in_fd, in_path, width, &duration_ms, &probed); rc != 0) {
+    if (int32_t rc =
+            check_input(files.in_fd, in_path, width, start_ms, end_ms, &duration_ms, &probed);
+        rc != 0) {
         return rc;
     }
     if (!clamp_segment(start_ms, &end_ms, duration_ms)) {

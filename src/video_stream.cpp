@@ -257,6 +257,36 @@ int64_t file_origin_ts(const AVFormatContext* ic, const AVStream* st) {
                : av_rescale_q(ic->start_time, AVRational{1, AV_TIME_BASE}, st->time_base);
 }
 
+int64_t video_end_from_ms(AVFormatContext* ic, int video, int64_t from_ms, int64_t until_ms) {
+    const AVStream* st = ic->streams[video];
+    int64_t origin = file_origin_ts(ic, st);
+    int64_t from = origin + av_rescale_q(from_ms, MILLISECONDS, st->time_base);
+    int64_t until = origin + av_rescale_q(until_ms, MILLISECONDS, st->time_base);
+    packet_handle packet(av_packet_alloc());
+    if (!packet || av_seek_frame(ic, video, from, AVSEEK_FLAG_BACKWARD) < 0) {
+        return 0;
+    }
+    int64_t end = AV_NOPTS_VALUE;
+    bool reached = false;
+    while (av_read_frame(ic, packet.get()) >= 0) {
+        int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        // Packets an MP4 edit list cuts away are never shown.
+        bool shown = packet->stream_index == video && ts != AV_NOPTS_VALUE &&
+                     !(packet->flags & AV_PKT_FLAG_DISCARD);
+        int64_t packet_end = ts + std::max<int64_t>(packet->duration, 0);
+        av_packet_unref(packet.get());
+        if (!shown) {
+            continue;
+        }
+        reached = reached || ts >= from;
+        end = end == AV_NOPTS_VALUE ? packet_end : std::max(end, packet_end);
+        if (ts >= until) {
+            break;
+        }
+    }
+    return !reached || end <= origin ? 0 : av_rescale_q(end - origin, st->time_base, MILLISECONDS);
+}
+
 bool duration_stated(const AVFormatContext* ic, int video) {
     if (ic->duration != AV_NOPTS_VALUE) {
         return true;

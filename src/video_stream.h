@@ -53,6 +53,15 @@ int64_t file_origin_ts(const AVFormatContext* ic, const AVStream* st);
 // there). 0 when nothing tells.
 int64_t input_duration_ms(AVFormatContext* ic, int video);
 
+// Where the shown packets of stream `video` end (ms from the start of the
+// file) as far as they are read from a backward seek to `from_ms`: up to
+// the first that starts at or after `until_ms`, or the end of the input.
+// Tells what a file holds past the length it states (a Matroska file whose
+// Duration was written before the recording ended). 0 when the seek fails
+// or no packet starts at or after `from_ms`; the demuxer is left where the
+// reading stopped.
+int64_t video_end_from_ms(AVFormatContext* ic, int video, int64_t from_ms, int64_t until_ms);
+
 // The container or stream `video` states the input's length, so that
 // input_duration_ms() reads no packets.
 bool duration_stated(const AVFormatContext* ic, int video);

@@ -173,6 +173,9 @@
 #                        2.0 s: the left half transparent, the right opaque red
 #   alpha_vp8.webm       the same in VP8 (alpha_mode=1)
 #   still.png            one 160x120 picture of the pattern
+#   understated.mkv      the index pattern at 25 fps for 10.0 s (250 frames) in
+#                        Matroska whose Duration states 4.0 s, as a recorder
+#                        that wrote it early leaves it
 #   photo_plain.jpg      one 320x240 JPEG picture, red with a blue band over
 #                        its top 60 rows, without EXIF data
 #   photo_exif6.jpg      the same picture with an EXIF Orientation of 6 (turn
@@ -201,7 +204,7 @@ fixtures=(
     index_25fps.avi index_2997fps.avi index_15fps.avi index_25fps.mkv index_2997fps.mkv
     index_15fps.mkv cover.flac two_default.mp4 thumb_first.mkv alpha.webm still.png
     header_bomb.png many_video.mkv tall.mkv ponly.mp4 hevc10.mkv vp9.webm alpha_vp8.webm
-    photo_plain.jpg photo_exif6.jpg photo_exif8.jpg photo_exif3.jpg photo_wide_exif6.jpg
+    understated.mkv photo_plain.jpg photo_exif6.jpg photo_exif8.jpg photo_exif3.jpg photo_wide_exif6.jpg
 )
 # Written where this FFmpeg can write them; a test of a missing one says so.
 optional_fixtures=(cover.m4a anim.webp)
@@ -888,6 +891,22 @@ make_stream_choices() {
     fi
 }
 
+# Overwrites the Segment Info Duration of a Matroska file written by FFmpeg
+# (an 8-byte float, in milliseconds at its default timecode scale).
+state_matroska_duration() { # file float-bytes-as-printf-escapes
+    local at
+    at=$(LC_ALL=C grep -obUaP '\x44\x89\x88' "$1" | head -n 1 | cut -d: -f1)
+    [ -n "$at" ] || fail "$1: no Duration element"
+    printf "$2" | dd of="$1" bs=1 seek=$((at + 3)) conv=notrunc status=none
+}
+
+make_understated() {
+    ff -f lavfi -i "$(index_pattern 25 10)" -pix_fmt yuv420p "${mpeg4[@]}" "${exact[@]}" \
+        understated.mkv
+    state_matroska_duration understated.mkv '\x40\xaf\x40\x00\x00\x00\x00\x00' # 4000.0
+    check understated.mkv types=video s0.width=160 s0.nb_read_packets=250 f.duration~4
+}
+
 # A copy of a JPEG file with an EXIF APP1 segment right after its start
 # marker that holds one tag, Orientation (0x0112), as a camera writes it.
 with_exif_orientation() { # source orientation(1-8) target
@@ -953,7 +972,7 @@ check_names() {
 run_groups make_patterns make_bframes make_audio make_stream_layouts make_aspect_ratios \
     make_timestamps make_long_clips make_seek_failures make_display_shapes make_index_clips \
     make_unstated_durations make_coarse_time_bases make_stream_choices make_bombs \
-    make_picture_signals make_extreme_shapes make_colour_detail make_threaded_codecs make_photos
+    make_picture_signals make_extreme_shapes make_colour_detail make_threaded_codecs make_photos make_understated
 make_damaged
 make_reference_frames
 check_names

@@ -252,6 +252,49 @@ TEST(Reading, AlphaIsKept) {
     }
 }
 
+// A file may state a shorter length than it holds (a Matroska recording
+// whose Duration was written before it ended: 4 s stated, 10 s held). A
+// player shows all of it, and so does the GIF: a segment past the stated
+// end is converted, and one to the end of the input runs to its last
+// frame. Where the stated length is true, a start at or past it is still
+// refused and the end of the input is where it states.
+TEST(Reading, AStatedLengthIsAHintWhereTheFileHoldsMore) {
+    struct {
+        const char* name;
+        const char* fixture;
+        int64_t start_ms, end_ms;
+        int want_first, want_last; // frame numbers; -1 when refused
+    } cases[] = {
+        {"start past the stated end", "understated.mkv", 6000, 8000, 150, 199},
+        {"the whole file", "understated.mkv", 0, -1, 0, 249},
+        {"from inside the stated length to the end", "understated.mkv", 3000, -1, 75, 249},
+        {"an end past the stated end", "understated.mkv", 2000, 9000, 50, 224},
+        {"start at the end it holds", "understated.mkv", 10000, -1, -1, -1},
+        {"true length: start at its end", "index.mkv", 4000, -1, -1, -1},
+        {"true length: start past its end", "index.mkv", 5000, 6000, -1, -1},
+        {"true length: to its end", "index.mkv", 3000, -1, 75, 99},
+        {"true length: an end past it", "index.mkv", 3000, 9000, 75, 99},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.want_first < 0) {
+            scratch_dir dir;
+            job j(fixture(c.fixture), dir.path() + "/out.gif", c.start_ms, c.end_ms, 160, 25);
+            EXPECT_EQ(j.id(), VORLO_START_BAD_ARGS);
+            continue;
+        }
+        converted got = convert(fixture(c.fixture), c.start_ms, c.end_ms, 160, 25);
+        if (!got.ok) {
+            continue;
+        }
+        int64_t frames = c.want_last - c.want_first + 1;
+        EXPECT_EQ(got.gif.frames, frames);
+        EXPECT_EQ(got.result["duration_ms"], frames * 40);
+        EXPECT_EQ(shown_index(got.pictures.front()), c.want_first);
+        EXPECT_EQ(shown_index(got.pictures.back()), c.want_last);
+    }
+}
+
 // Every frame waits 1/fps, a GIF of one frame too: a delay of 0 is shown as
 // fast as a browser can. The delays are read as the file stores them.
 TEST(Reading, EveryFrameHasItsDelay) {
