@@ -6,6 +6,7 @@
 #include "output_claims.h"
 #include "output_file.h"
 #include "picture_shape.h"
+#include "timeline.h"
 #include "video_stream.h"
 #include "vorlo.h"
 #include "worker.h"
@@ -133,7 +134,10 @@ bool reaches_stated_end(int64_t start_ms, int64_t end_ms, int64_t duration_ms) {
 // that read packets.
 int64_t length_for_segment(AVFormatContext* ic, int video, int64_t start_ms, int64_t end_ms,
                            int64_t duration_ms, bool* read) {
-    if (!reaches_stated_end(start_ms, end_ms, duration_ms)) {
+    // A length measured on the continuous timeline of a format whose
+    // timestamps may jump is what the file holds, and a timestamp seek
+    // there may land in another part of it.
+    if (may_jump(ic) || !reaches_stated_end(start_ms, end_ms, duration_ms)) {
         return duration_ms;
     }
     *read = true;
@@ -182,7 +186,7 @@ int32_t check_input(int in_fd, const char* in_path, int32_t width, int64_t start
     }
     ic = input->context();
     // Measuring a length that no header states reads the whole input.
-    bool read_packets = read_ahead || looked_ahead || !duration_stated(ic, video);
+    bool read_packets = read_ahead || looked_ahead || length_reads_packets(ic, video);
     *duration_ms = length_for_segment(ic, video, start_ms, end_ms, input_duration_ms(ic, video),
                                       &read_packets);
     if (!read_packets) {

@@ -2,6 +2,7 @@
 #include "video_stream.h"
 #include "av_handles.h"
 #include "decode_limits.h"
+#include "timeline.h"
 
 #include <algorithm>
 
@@ -295,7 +296,18 @@ bool duration_stated(const AVFormatContext* ic, int video) {
     return !st || (st->duration != AV_NOPTS_VALUE && st->duration > 0);
 }
 
+bool length_reads_packets(const AVFormatContext* ic, int video) {
+    return !duration_stated(ic, video) || (video >= 0 && may_jump(ic));
+}
+
 int64_t input_duration_ms(AVFormatContext* ic, int video) {
+    if (video >= 0 && may_jump(ic)) {
+        bool jumped = false;
+        int64_t length = continuous_length_ms(ic, video, &jumped);
+        if (jumped || ic->duration == AV_NOPTS_VALUE) {
+            return length;
+        }
+    }
     if (ic->duration != AV_NOPTS_VALUE) {
         return ic->duration / 1000;
     }

@@ -46,8 +46,10 @@ orientation picture_orientation(AVFormatContext* ic, int video, bool* read_ahead
 // none. Segment times count from there, as players show them.
 int64_t file_origin_ts(const AVFormatContext* ic, const AVStream* st);
 
-// Length of the input in milliseconds from the start of the file: the
-// container's duration; without one, the end of stream `video` as
+// Length of the input in milliseconds from the start of the file: for a
+// format whose timestamps may jump, the length of stream `video` on its
+// continuous timeline where it did jump (which reads every packet);
+// otherwise the container's duration; without one, the end of stream `video` as
 // the stream states it, else as its last packet's timestamp shows, which
 // takes reading the packets to the end of the input (the context is left
 // there). 0 when nothing tells.
@@ -62,9 +64,12 @@ int64_t input_duration_ms(AVFormatContext* ic, int video);
 // reading stopped.
 int64_t video_end_from_ms(AVFormatContext* ic, int video, int64_t from_ms, int64_t until_ms);
 
-// The container or stream `video` states the input's length, so that
-// input_duration_ms() reads no packets.
+// The container or stream `video` states the input's length.
 bool duration_stated(const AVFormatContext* ic, int video);
+
+// input_duration_ms() reads packets: no length is stated, or the
+// timestamps may jump.
+bool length_reads_packets(const AVFormatContext* ic, int video);
 
 } // namespace vorlo
 

@@ -173,6 +173,14 @@
 #                        2.0 s: the left half transparent, the right opaque red
 #   alpha_vp8.webm       the same in VP8 (alpha_mode=1)
 #   still.png            one 160x120 picture of the pattern
+#   ts_jump.ts           two MPEG-TS files joined byte for byte: the index
+#                        pattern at 25 fps, frames 0-74 (3.0 s), then frames
+#                        75-149 whose timestamps jump 100 s ahead; played
+#                        through, 6.0 s
+#   ts_reset.ts          the same, the second file's timestamps starting
+#                        over where the first one's did
+#   vob_pair.vob         the same frames as two MPEG-2 DVD VOBs joined, each
+#                        starting its timestamps at its own start
 #   understated.mkv      the index pattern at 25 fps for 10.0 s (250 frames) in
 #                        Matroska whose Duration states 4.0 s, as a recorder
 #                        that wrote it early leaves it
@@ -204,7 +212,7 @@ fixtures=(
     index_25fps.avi index_2997fps.avi index_15fps.avi index_25fps.mkv index_2997fps.mkv
     index_15fps.mkv cover.flac two_default.mp4 thumb_first.mkv alpha.webm still.png
     header_bomb.png many_video.mkv tall.mkv ponly.mp4 hevc10.mkv vp9.webm alpha_vp8.webm
-    understated.mkv photo_plain.jpg photo_exif6.jpg photo_exif8.jpg photo_exif3.jpg photo_wide_exif6.jpg
+    ts_jump.ts ts_reset.ts vob_pair.vob understated.mkv photo_plain.jpg photo_exif6.jpg photo_exif8.jpg photo_exif3.jpg photo_wide_exif6.jpg
 )
 # Written where this FFmpeg can write them; a test of a missing one says so.
 optional_fixtures=(cover.m4a anim.webp)
@@ -891,6 +899,35 @@ make_stream_choices() {
     fi
 }
 
+# Frames 0-74 and 75-149 of the index pattern, each part's timestamps from
+# 0, as two files joined byte for byte.
+joined_halves() { # target option-for-the-second... -- option-for-both...
+    local second=() both=()
+    while [ "$1" != -- ]; do
+        second+=("$1")
+        shift
+    done
+    shift
+    both=("$@")
+    local ext=${target##*.}
+    ff -f lavfi -i "$(index_pattern 25 6),trim=end_frame=75" -pix_fmt yuv420p "${both[@]}" \
+        "${exact[@]}" "first.$ext"
+    ff -f lavfi -i "$(index_pattern 25 6),trim=start_frame=75,setpts=PTS-STARTPTS" -pix_fmt yuv420p \
+        "${both[@]}" "${second[@]}" "${exact[@]}" "second.$ext"
+    cat "first.$ext" "second.$ext" >"$target"
+    rm "first.$ext" "second.$ext"
+}
+
+make_discontinuities() {
+    local target
+    target=ts_jump.ts joined_halves -output_ts_offset 100 -- "${mpeg4[@]}"
+    check ts_jump.ts types=video s0.width=160 s0.nb_read_packets=150 f.duration~103
+    target=ts_reset.ts joined_halves -- "${mpeg4[@]}"
+    check ts_reset.ts types=video s0.width=160 s0.nb_read_packets=150 f.duration~3
+    target=vob_pair.vob joined_halves -- -c:v mpeg2video -q:v 4 -g 12 -f vob
+    check vob_pair.vob types=video s0.width=160 s0.nb_read_packets=150
+}
+
 # Overwrites the Segment Info Duration of a Matroska file written by FFmpeg
 # (an 8-byte float, in milliseconds at its default timecode scale).
 state_matroska_duration() { # file float-bytes-as-printf-escapes
@@ -972,7 +1009,7 @@ check_names() {
 run_groups make_patterns make_bframes make_audio make_stream_layouts make_aspect_ratios \
     make_timestamps make_long_clips make_seek_failures make_display_shapes make_index_clips \
     make_unstated_durations make_coarse_time_bases make_stream_choices make_bombs \
-    make_picture_signals make_extreme_shapes make_colour_detail make_threaded_codecs make_photos make_understated
+    make_picture_signals make_extreme_shapes make_colour_detail make_threaded_codecs make_photos make_understated make_discontinuities
 make_damaged
 make_reference_frames
 check_names

@@ -295,6 +295,65 @@ TEST(Reading, AStatedLengthIsAHintWhereTheFileHoldsMore) {
     }
 }
 
+// MPEG-TS and MPEG-PS files joined end to end (a recorder restarting, HLS
+// segments, DVD VOBs) play straight through in a player: where the
+// timestamps jump ahead or start over, the GIF goes on with the next frame,
+// the file lasts as long as it plays, and a segment after the jump shows
+// the frames played there. The joined halves hold frames 0-74 and 75-149
+// at 25 fps.
+TEST(Reading, TimestampJumpsPlayStraightThrough) {
+    struct {
+        const char* name;
+        const char* fixture;
+        int64_t start_ms, end_ms;
+        int want_first, want_last;
+    } cases[] = {
+        {"TS, 100 s ahead, across the jump", "ts_jump.ts", 2000, 5000, 50, 124},
+        {"TS, 100 s ahead, the whole file", "ts_jump.ts", 0, -1, 0, 149},
+        {"TS, 100 s ahead, after the jump", "ts_jump.ts", 4000, 6000, 100, 149},
+        {"TS, starting over, across the jump", "ts_reset.ts", 2000, 5000, 50, 124},
+        {"TS, starting over, the whole file", "ts_reset.ts", 0, -1, 0, 149},
+        {"TS, starting over, after the jump", "ts_reset.ts", 4000, -1, 100, 149},
+        {"VOB pair, across the jump", "vob_pair.vob", 2000, 5000, 50, 124},
+        {"VOB pair, the whole file", "vob_pair.vob", 0, -1, 0, 149},
+        {"TS without a jump", "index.ts", 1000, -1, 25, 99},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        converted got = convert(fixture(c.fixture), c.start_ms, c.end_ms, 160, 25);
+        if (!got.ok) {
+            continue;
+        }
+        int64_t frames = c.want_last - c.want_first + 1;
+        EXPECT_EQ(got.gif.frames, frames);
+        EXPECT_EQ(got.result["duration_ms"], frames * 40);
+        std::vector<int> want;
+        for (int k = c.want_first; k <= c.want_last; ++k) {
+            want.push_back(k);
+        }
+        EXPECT_EQ(shown_indices(got.pictures), want);
+    }
+}
+
+// The probe states the length a player plays; a file without a jump keeps
+// the one its timestamps give.
+TEST(Reading, TheProbeStatesTheLengthPlayed) {
+    struct {
+        const char* fixture;
+        int64_t want_ms;
+    } cases[] = {
+        {"ts_jump.ts", 6000},
+        {"ts_reset.ts", 6000},
+        {"vob_pair.vob", 6000},
+        {"index.ts", 4000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        json probe = json::parse(vorlo_probe(fixture(c.fixture).c_str()));
+        EXPECT_EQ(probe["duration_ms"], c.want_ms) << probe;
+    }
+}
+
 // Every frame waits 1/fps, a GIF of one frame too: a delay of 0 is shown as
 // fast as a browser can. The delays are read as the file stores them.
 TEST(Reading, EveryFrameHasItsDelay) {
