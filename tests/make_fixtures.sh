@@ -179,6 +179,9 @@
 #                        through, 6.0 s
 #   ts_reset.ts          the same, the second file's timestamps starting
 #                        over where the first one's did
+#   ts_gap.ts            the same, the second file's timestamps from 5 s after
+#                        the first one's start: a gap of 2 s, under FFmpeg's
+#                        10 s threshold, which players keep; 8.0 s
 #   vob_pair.vob         the same frames as two MPEG-2 DVD VOBs joined, each
 #                        starting its timestamps at its own start
 #   understated.mkv      the index pattern at 25 fps for 10.0 s (250 frames) in
@@ -212,7 +215,7 @@ fixtures=(
     index_25fps.avi index_2997fps.avi index_15fps.avi index_25fps.mkv index_2997fps.mkv
     index_15fps.mkv cover.flac two_default.mp4 thumb_first.mkv alpha.webm still.png
     header_bomb.png many_video.mkv tall.mkv ponly.mp4 hevc10.mkv vp9.webm alpha_vp8.webm
-    ts_jump.ts ts_reset.ts vob_pair.vob understated.mkv photo_plain.jpg photo_exif6.jpg photo_exif8.jpg photo_exif3.jpg photo_wide_exif6.jpg
+    ts_jump.ts ts_reset.ts ts_gap.ts vob_pair.vob understated.mkv photo_plain.jpg photo_exif6.jpg photo_exif8.jpg photo_exif3.jpg photo_wide_exif6.jpg
 )
 # Written where this FFmpeg can write them; a test of a missing one says so.
 optional_fixtures=(cover.m4a anim.webp)
@@ -924,6 +927,8 @@ make_discontinuities() {
     check ts_jump.ts types=video s0.width=160 s0.nb_read_packets=150 f.duration~103
     target=ts_reset.ts joined_halves -- "${mpeg4[@]}"
     check ts_reset.ts types=video s0.width=160 s0.nb_read_packets=150 f.duration~3
+    target=ts_gap.ts joined_halves -output_ts_offset 5 -- "${mpeg4[@]}"
+    check ts_gap.ts types=video s0.width=160 s0.nb_read_packets=150 f.duration~8
     target=vob_pair.vob joined_halves -- -c:v mpeg2video -q:v 4 -g 12 -f vob
     check vob_pair.vob types=video s0.width=160 s0.nb_read_packets=150
 }

@@ -300,23 +300,26 @@ TEST(Reading, AStatedLengthIsAHintWhereTheFileHoldsMore) {
 // timestamps jump ahead or start over, the GIF goes on with the next frame,
 // the file lasts as long as it plays, and a segment after the jump shows
 // the frames played there. The joined halves hold frames 0-74 and 75-149
-// at 25 fps.
+// at 25 fps. A gap under FFmpeg's 10 s threshold is no jump: players hold
+// the last frame before it, and so does the GIF.
 TEST(Reading, TimestampJumpsPlayStraightThrough) {
     struct {
         const char* name;
         const char* fixture;
         int64_t start_ms, end_ms;
         int want_first, want_last;
+        int held; // GIF frames that frame 74 is held for after its own
     } cases[] = {
-        {"TS, 100 s ahead, across the jump", "ts_jump.ts", 2000, 5000, 50, 124},
-        {"TS, 100 s ahead, the whole file", "ts_jump.ts", 0, -1, 0, 149},
-        {"TS, 100 s ahead, after the jump", "ts_jump.ts", 4000, 6000, 100, 149},
-        {"TS, starting over, across the jump", "ts_reset.ts", 2000, 5000, 50, 124},
-        {"TS, starting over, the whole file", "ts_reset.ts", 0, -1, 0, 149},
-        {"TS, starting over, after the jump", "ts_reset.ts", 4000, -1, 100, 149},
-        {"VOB pair, across the jump", "vob_pair.vob", 2000, 5000, 50, 124},
-        {"VOB pair, the whole file", "vob_pair.vob", 0, -1, 0, 149},
-        {"TS without a jump", "index.ts", 1000, -1, 25, 99},
+        {"TS, 100 s ahead, across the jump", "ts_jump.ts", 2000, 5000, 50, 124, 0},
+        {"TS, 100 s ahead, the whole file", "ts_jump.ts", 0, -1, 0, 149, 0},
+        {"TS, 100 s ahead, after the jump", "ts_jump.ts", 4000, 6000, 100, 149, 0},
+        {"TS, starting over, across the jump", "ts_reset.ts", 2000, 5000, 50, 124, 0},
+        {"TS, starting over, the whole file", "ts_reset.ts", 0, -1, 0, 149, 0},
+        {"TS, starting over, after the jump", "ts_reset.ts", 4000, -1, 100, 149, 0},
+        {"VOB pair, across the jump", "vob_pair.vob", 2000, 5000, 50, 124, 0},
+        {"VOB pair, the whole file", "vob_pair.vob", 0, -1, 0, 149, 0},
+        {"TS without a jump", "index.ts", 1000, -1, 25, 99, 0},
+        {"TS with a 2 s gap", "ts_gap.ts", 2000, 6000, 50, 99, 50},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -324,13 +327,13 @@ TEST(Reading, TimestampJumpsPlayStraightThrough) {
         if (!got.ok) {
             continue;
         }
-        int64_t frames = c.want_last - c.want_first + 1;
-        EXPECT_EQ(got.gif.frames, frames);
-        EXPECT_EQ(got.result["duration_ms"], frames * 40);
         std::vector<int> want;
         for (int k = c.want_first; k <= c.want_last; ++k) {
             want.push_back(k);
+            want.insert(want.end(), k == 74 ? c.held : 0, k);
         }
+        EXPECT_EQ(got.gif.frames, static_cast<int64_t>(want.size()));
+        EXPECT_EQ(got.result["duration_ms"], static_cast<int64_t>(want.size()) * 40);
         EXPECT_EQ(shown_indices(got.pictures), want);
     }
 }
