@@ -117,12 +117,16 @@ std::size_t append_stream(char* text, std::size_t n, unsigned index, const AVStr
                   fps);
 }
 
-// The container's duration; for a format whose timestamps may jump, the
-// length of its video on the continuous timeline where it did jump, as a
-// player plays it through.
+// The container's duration; for a file whose format's timestamps may jump,
+// the length of its video on the continuous timeline where it did jump, as
+// a player plays it through. A pipe is not read to its end for that: its
+// writer may never stop.
 long long reported_duration_ms(AVFormatContext* ic) {
     long long stated = ic->duration == AV_NOPTS_VALUE ? 0 : ic->duration / 1000;
-    int video = may_jump(ic) ? av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) : -1;
+    bool regular_file = ic->pb && (ic->pb->seekable & AVIO_SEEKABLE_NORMAL);
+    int video = may_jump(ic) && regular_file
+                    ? av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                    : -1;
     if (video < 0) {
         return stated;
     }

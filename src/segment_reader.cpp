@@ -127,7 +127,7 @@ outcome segment_reader::choose_video_stream(bool* read_ahead) {
     turn_ = picture_orientation(input_->context(), video_index_, read_ahead);
     jumps_ = false;
     if (may_jump(input_->context())) {
-        continuous_length_ms(input_->context(), video_index_, &jumps_);
+        continuous_length_ms(input_->context(), video_index_, &jumps_, cancel_);
         *read_ahead = true;
     }
     return proceed;

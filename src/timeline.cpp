@@ -70,7 +70,8 @@ void reset_for_stream(continuous_timeline& timeline, const AVStream* st) {
     timeline.reset(st->time_base, frame_interval_of(st));
 }
 
-int64_t continuous_length_ms(AVFormatContext* ic, int video, bool* jumped) {
+int64_t continuous_length_ms(AVFormatContext* ic, int video, bool* jumped,
+                             const cancel_flag* cancel) {
     *jumped = false;
     const AVStream* st = ic->streams[video];
     continuous_timeline timeline;
@@ -84,7 +85,8 @@ int64_t continuous_length_ms(AVFormatContext* ic, int video, bool* jumped) {
     int64_t end = AV_NOPTS_VALUE;
     int64_t next = AV_NOPTS_VALUE;
     int64_t delay = AV_NOPTS_VALUE;
-    while (packet && av_read_frame(ic, packet.get()) >= 0) {
+    while (packet && !(cancel && cancel_requested(*cancel)) &&
+           av_read_frame(ic, packet.get()) >= 0) {
         if (packet->stream_index == video) {
             timeline.place(packet.get());
             if (delay == AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE) {

@@ -4,6 +4,8 @@
 #ifndef VORLO_TIMELINE_H
 #define VORLO_TIMELINE_H
 
+#include "stage_outcome.h"
+
 #include <cstdint>
 
 extern "C" {
@@ -43,8 +45,10 @@ class continuous_timeline {
 // The length in ms of stream `video` on its continuous timeline, counted
 // from the file's start, read from every packet from where the demuxer
 // stands to the end of the input; 0 when no packet has a time. `*jumped`
-// tells whether the timeline moved a packet.
-int64_t continuous_length_ms(AVFormatContext* ic, int video, bool* jumped);
+// tells whether the timeline moved a packet. With `cancel`, reading stops
+// early once it is set (a recording of hours takes seconds to read).
+int64_t continuous_length_ms(AVFormatContext* ic, int video, bool* jumped,
+                             const cancel_flag* cancel = nullptr);
 
 // The timeline for the packets of `st`.
 void reset_for_stream(continuous_timeline& timeline, const AVStream* st);
