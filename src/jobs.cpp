@@ -6,6 +6,7 @@
 #include "output_claims.h"
 #include "output_file.h"
 #include "picture_shape.h"
+#include "timeline.h"
 #include "video_stream.h"
 #include "vorlo.h"
 #include "worker.h"
@@ -110,22 +111,53 @@ int32_t normalised_fps(int32_t fps) {
 
 // Whether the GIF that `width` makes of the stream's pictures, as its
 // header states them, fits the format and the library's limit.
-bool gif_fits(AVFormatContext* ic, AVStream* st, int32_t width) {
+bool gif_fits(AVFormatContext* ic, AVStream* st, const orientation& turn, int32_t width) {
     const AVCodecParameters* par = st->codecpar;
     picture_geometry picture{par->width, par->height, par->format,
                              display_aspect_of(ic, st, nullptr), stream_signal(par)};
-    long long height = gif_height(picture, stream_orientation(st), width);
+    long long height = gif_height(picture, turn, width);
     return height <= MAX_GIF_HEIGHT && width * height <= MAX_GIF_PIXELS;
 }
 
-// Opens the input on the caller's thread, finds its duration and checks
-// the size of its pictures and of the GIF. Only a regular file can be read
-// again by the worker. Returns 0 or a VORLO_START_ code.
-// On success, `*probed` is the opened input for the worker to read on, or
-// null where telling the main stream or the length read packets, which the
-// worker reads again from the start.
-int32_t check_input(int in_fd, const char* in_path, int32_t width, int64_t* duration_ms,
-                    std::unique_ptr<local_input>* probed) {
+// Starts reading the input over from its first byte.
+bool read_again(local_input& input, const char* in_path) {
+    return input.restart(in_path) >= 0 && find_stream_info_within_limits(input.context()) >= 0;
+}
+
+// A segment that reaches the length the file states: one that starts at or
+// past it, or runs to the end of the input or beyond.
+bool reaches_stated_end(int64_t start_ms, int64_t end_ms, int64_t duration_ms) {
+    return start_ms >= duration_ms || end_ms < 0 || end_ms > duration_ms;
+}
+
+// The length to clamp [start, end) to. A stated length is a hint where the
+// file holds more (a recording whose Duration was written before it ended):
+// where the segment reaches it, the video packets from the later of the
+// start and the stated end are read, as far as the longest segment goes,
+// and the length is where they end if that is later. Sets `*read` when
+// that read packets.
+int64_t length_for_segment(AVFormatContext* ic, int video, int64_t start_ms, int64_t end_ms,
+                           int64_t duration_ms, bool* read) {
+    // A length measured on the continuous timeline of a format whose
+    // timestamps may jump is what the file holds, and a timestamp seek
+    // there may land in another part of it.
+    if (may_jump(ic) || !reaches_stated_end(start_ms, end_ms, duration_ms)) {
+        return duration_ms;
+    }
+    *read = true;
+    int64_t from_ms = start_ms > duration_ms ? start_ms : duration_ms;
+    int64_t held_ms = video_end_from_ms(ic, video, from_ms, start_ms + MAX_SEGMENT_MS);
+    return held_ms > duration_ms ? held_ms : duration_ms;
+}
+
+// Opens the input on the caller's thread, finds its length for the segment
+// [start, end) and checks the size of its pictures and of the GIF. Only a
+// regular file can be read again by the worker. Returns 0 or a
+// VORLO_START_ code. On success, `*probed` is the opened input for the
+// worker to read on, or null where telling the main stream or the length
+// read packets, which the worker reads again from the start.
+int32_t check_input(int in_fd, const char* in_path, int32_t width, int64_t start_ms, int64_t end_ms,
+                    int64_t* duration_ms, std::unique_ptr<local_input>* probed) {
     std::unique_ptr<local_input> input(new (std::nothrow) local_input);
     if (!input || input->open_descriptor(in_fd, in_path, input_rule::regular_only) < 0) {
         return VORLO_START_NO_INPUT;
@@ -146,12 +178,21 @@ int32_t check_input(int in_fd, const char* in_path, int32_t width, int64_t* dura
     if (!picture_within_limit(ic->streams[video]->codecpar)) {
         return VORLO_START_NO_INPUT;
     }
-    if (!gif_fits(ic, ic->streams[video], width)) {
+    bool looked_ahead = false;
+    orientation turn = picture_orientation(ic, video, &looked_ahead);
+    if (!gif_fits(ic, ic->streams[video], turn, width)) {
         return VORLO_START_BAD_ARGS;
     }
+    // The first frame came out of the demuxer: the length is measured from
+    // the start again.
+    if (looked_ahead && !read_again(*input, in_path)) {
+        return VORLO_START_NO_INPUT;
+    }
+    ic = input->context();
     // Measuring a length that no header states reads the whole input.
-    bool read_packets = read_ahead || !duration_stated(ic, video);
-    *duration_ms = input_duration_ms(ic, video);
+    bool read_packets = read_ahead || looked_ahead || length_reads_packets(ic, video);
+    *duration_ms = length_for_segment(ic, video, start_ms, end_ms, input_duration_ms(ic, video),
+                                      &read_packets);
     if (!read_packets) {
         *probed = std::move(input);
     }
@@ -300,7 +341,9 @@ extern "C" VORLO_API int32_t vorlo_start(const char* in_path, const char* out_pa
     quiet_log_scope quiet;
     int64_t duration_ms = 0;
     std::unique_ptr<local_input> probed;
-    if (int32_t rc = check_input(files.in_fd, in_path, width, &duration_ms, &probed); rc != 0) {
+    if (int32_t rc =
+            check_input(files.in_fd, in_path, width, start_ms, end_ms, &duration_ms, &probed);
+        rc != 0) {
         return rc;
     }
     if (!clamp_segment(start_ms, &end_ms, duration_ms)) {

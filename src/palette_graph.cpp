@@ -56,6 +56,21 @@ bool can_tone_map() {
     return avfilter_get_by_name("zscale") && avfilter_get_by_name("tonemap");
 }
 
+// Standard-range pictures in BT.2020 primaries to the BT.709 primaries of
+// a standard display, keeping their transfer: zscale goes through linear
+// light for the change of primaries, and colours inside BT.709 keep their
+// values. It also scales the picture to the GIF's size, as the tone map
+// does, and ends in planar RGB.
+constexpr const char* TO_BT709_PRIMARIES =
+    "zscale=w=%d:h=%lld:filter=lanczos:tin=%s:pin=bt2020:min=%s:rin=%s:t=%s:p=bt709:m=gbr:r=full,"
+    "format=%s,setsar=1";
+
+// Without zscale (Debian 11's FFmpeg 4.3) such pictures go to the graph as
+// they are.
+bool can_convert_primaries() {
+    return avfilter_get_by_name("zscale") != nullptr;
+}
+
 // zscale's names for the colour facts of an HDR picture, with what HDR
 // video states where a fact is missing or unusual.
 const char* zscale_transfer(int trc) {
@@ -83,6 +98,25 @@ const char* zscale_range(int range) {
     return range == AVCOL_RANGE_JPEG ? "full" : "limited";
 }
 
+// zscale's name for a standard-range transfer; an unstated one is taken as
+// BT.709's, as players take it.
+const char* zscale_sdr_transfer(int trc) {
+    switch (trc) {
+    case AVCOL_TRC_BT2020_10:
+        return "2020_10";
+    case AVCOL_TRC_BT2020_12:
+        return "2020_12";
+    case AVCOL_TRC_SMPTE170M:
+        return "601";
+    case AVCOL_TRC_IEC61966_2_1:
+        return "iec61966-2-1";
+    case AVCOL_TRC_LINEAR:
+        return "linear";
+    default:
+        return "bt709";
+    }
+}
+
 // The tone map of pictures with `s`, scaled to `w` x `h`.
 bool describe_tone_map(char* out, std::size_t cap, const picture_signal& s, int w, long long h) {
     return fits(std::snprintf(out, cap, TONE_MAP, w, h, zscale_transfer(s.transfer),
@@ -99,6 +133,16 @@ bool describe_tone_map(char* out, std::size_t cap, const picture_signal& s, int 
 const char* full_colour_format(int format) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
     return d && (d->flags & AV_PIX_FMT_FLAG_ALPHA) ? "gbrap" : "gbrp";
+}
+
+// The change of primaries of pictures with `s` and `format`, scaled to
+// `w` x `h`.
+bool describe_to_bt709_primaries(char* out, std::size_t cap, const picture_signal& s, int format,
+                                 int w, long long h) {
+    const char* trc = zscale_sdr_transfer(s.transfer);
+    return fits(std::snprintf(out, cap, TO_BT709_PRIMARIES, w, h, trc, zscale_matrix(s.matrix),
+                              zscale_range(s.range), trc, full_colour_format(format)),
+                cap);
 }
 
 // Appends `stage` and a comma to the stages in `out` so far.
@@ -120,14 +164,20 @@ bool describe_player_stages(char* out, std::size_t cap, const picture_geometry& 
     // pixels of another shape are scaled to the GIF's size ahead of the
     // graph, which leaves nothing for the scale stage to change; so is a
     // picture so wide that the scale stage's rounding would leave it no
-    // rows, and an HDR picture, which the tone map scales.
+    // rows, and an HDR or wide-gamut picture, which the colour stage
+    // scales.
     long long height = gif_height(in, turn, width);
-    char tone_map[512] = "";
+    char colour[512] = "";
     char own_scale[96] = "";
+    int stored_w = turn.transposed ? static_cast<int>(height) : width;
+    long long stored_h = turn.transposed ? width : height;
     if (high_dynamic_range(in.signal) && can_tone_map()) {
-        int stored_w = turn.transposed ? static_cast<int>(height) : width;
-        long long stored_h = turn.transposed ? width : height;
-        if (!describe_tone_map(tone_map, sizeof tone_map, in.signal, stored_w, stored_h)) {
+        if (!describe_tone_map(colour, sizeof colour, in.signal, stored_w, stored_h)) {
+            return false;
+        }
+    } else if (wide_gamut(in.signal) && can_convert_primaries()) {
+        if (!describe_to_bt709_primaries(colour, sizeof colour, in.signal, in.format, stored_w,
+                                         stored_h)) {
             return false;
         }
     } else if (needs_own_scale(in, turn, width)) {
@@ -135,7 +185,7 @@ bool describe_player_stages(char* out, std::size_t cap, const picture_geometry& 
                       width, height, full_colour_format(in.format));
     }
     return append_stage(out, cap, in.signal.interlaced ? DEINTERLACE : "") &&
-           append_stage(out, cap, tone_map) && append_stage(out, cap, turn.filters) &&
+           append_stage(out, cap, colour) && append_stage(out, cap, turn.filters) &&
            append_stage(out, cap, own_scale);
 }
 

@@ -27,10 +27,11 @@ enum class palette_pass {
 
 // The stages ahead of the palette graph that show a picture of `in` as a
 // player does, each followed by a comma: deinterlacing, the tone map of HDR
-// to standard range, the turn upright, and a scale to the GIF's size where
+// to standard range or the change of wide-gamut primaries to BT.709, the
+// turn upright, and a scale to the GIF's size where
 // the graph's own scale cannot give it. Where they scale, they end in RGB.
-// Empty for an upright, progressive, standard-range picture of square
-// pixels. False if they do not fit in `cap` bytes.
+// Empty for an upright, progressive, standard-range BT.709 picture of
+// square pixels. False if they do not fit in `cap` bytes.
 bool describe_player_stages(char* out, std::size_t cap, const picture_geometry& in,
                             const orientation& turn, int width);
 

@@ -18,7 +18,7 @@ namespace vorlo {
 namespace {
 
 // The 3x3 display matrix of the stream, or null.
-const int32_t* display_matrix(const AVStream* st) {
+const int32_t* stream_display_matrix(const AVStream* st) {
     const uint8_t* data = nullptr;
     std::size_t size = 0;
 #if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 31, 100)
@@ -100,6 +100,10 @@ bool high_dynamic_range(const picture_signal& s) {
     return s.transfer == AVCOL_TRC_SMPTE2084 || s.transfer == AVCOL_TRC_ARIB_STD_B67;
 }
 
+bool wide_gamut(const picture_signal& s) {
+    return s.primaries == AVCOL_PRI_BT2020 && !high_dynamic_range(s);
+}
+
 void displayed_size(const picture_geometry& g, const orientation& turn, double* w, double* h) {
     double stored_w = static_cast<double>(g.width) * g.aspect.num / g.aspect.den;
     double stored_h = g.height;
@@ -137,15 +141,16 @@ bool same_geometry(const picture_geometry& a, const picture_geometry& b) {
            av_cmp_q(a.aspect, b.aspect) == 0;
 }
 
-// Colour facts matter only to the tone map of an HDR picture; a standard
-// one whose frames state facts that its stream leaves open keeps its graph.
+// Colour facts matter only to the tone map of an HDR picture and to the
+// change of primaries of a wide-gamut one; a standard one whose frames
+// state facts that its stream leaves open keeps its graph.
 bool same_stages(const picture_geometry& a, const picture_geometry& b) {
     const picture_signal& x = a.signal;
     const picture_signal& y = b.signal;
-    bool hdr = high_dynamic_range(x);
-    bool same_colour = hdr == high_dynamic_range(y) &&
-                       (!hdr || (x.transfer == y.transfer && x.primaries == y.primaries &&
-                                 x.matrix == y.matrix && x.range == y.range));
+    bool converted = high_dynamic_range(x) || wide_gamut(x);
+    bool same_colour = converted == (high_dynamic_range(y) || wide_gamut(y)) &&
+                       (!converted || (x.transfer == y.transfer && x.primaries == y.primaries &&
+                                       x.matrix == y.matrix && x.range == y.range));
     return same_geometry(a, b) && x.interlaced == y.interlaced && same_colour;
 }
 
@@ -167,13 +172,14 @@ AVRational display_aspect_of(AVFormatContext* ic, AVStream* st, AVFrame* frame) 
     return aspect;
 }
 
+namespace {
+
 // The same reading of the matrix as FFmpeg's command-line tool: the angle
 // rounded to whole degrees, clockwise, then a transpose for a quarter turn
 // (with a flip when the matrix mirrors) or flips for a half turn and a
 // mirror. Other angles are left as stored.
-orientation stream_orientation(const AVStream* st) {
+orientation matrix_orientation(const int32_t* m) {
     orientation o;
-    const int32_t* m = display_matrix(st);
     if (!m) {
         return o;
     }
@@ -194,6 +200,25 @@ orientation stream_orientation(const AVStream* st) {
         set_filters(o, "vflip", false);
     }
     return o;
+}
+
+} // namespace
+
+bool has_display_matrix(const AVStream* st) {
+    return stream_display_matrix(st) != nullptr;
+}
+
+orientation stream_orientation(const AVStream* st) {
+    return matrix_orientation(stream_display_matrix(st));
+}
+
+orientation frame_orientation(const AVFrame* frame) {
+    const AVFrameSideData* sd = av_frame_get_side_data(frame, AV_FRAME_DATA_DISPLAYMATRIX);
+    // FFmpeg 5 made the size a size_t.
+    if (!sd || sd->size < static_cast<decltype(sd->size)>(9 * sizeof(int32_t))) {
+        return orientation{};
+    }
+    return matrix_orientation(reinterpret_cast<const int32_t*>(sd->data));
 }
 
 } // namespace vorlo

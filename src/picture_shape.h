@@ -65,6 +65,10 @@ picture_signal frame_signal(const AVFrame* frame, const picture_signal& stream);
 // Whether the transfer is one of high dynamic range (PQ or HLG).
 bool high_dynamic_range(const picture_signal& s);
 
+// Standard-range pictures in BT.2020 primaries, which a standard display
+// shows only once they are converted to its BT.709 primaries.
+bool wide_gamut(const picture_signal& s);
+
 // The pixel shape a player uses for a frame of the stream (the container's
 // if it gives one, else the codec's); 1/1 when neither is known.
 AVRational display_aspect_of(AVFormatContext* ic, AVStream* st, AVFrame* frame);
@@ -77,6 +81,13 @@ struct orientation {
 };
 
 orientation stream_orientation(const AVStream* st);
+
+// Whether the stream states a display matrix.
+bool has_display_matrix(const AVStream* st);
+
+// The same for a decoded frame's display matrix: the orientation a photo's
+// EXIF data gives, which FFmpeg's JPEG decoder exports that way.
+orientation frame_orientation(const AVFrame* frame);
 
 // The largest GIF the library makes: the format counts rows in 16 bits, and
 // a frame may hold no more pixels than a 1920-wide GIF of shape 1:2 (a

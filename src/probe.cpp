@@ -3,6 +3,7 @@
 #include "input_file.h"
 #include "log_scope.h"
 #include "reports.h"
+#include "timeline.h"
 #include "video_stream.h"
 #include "vorlo.h"
 
@@ -116,8 +117,26 @@ std::size_t append_stream(char* text, std::size_t n, unsigned index, const AVStr
                   fps);
 }
 
+// The container's duration; for a file whose format's timestamps may jump,
+// the length of its video on the continuous timeline where it did jump, as
+// a player plays it through. A pipe is not read to its end for that: its
+// writer may never stop.
+long long reported_duration_ms(AVFormatContext* ic) {
+    long long stated = ic->duration == AV_NOPTS_VALUE ? 0 : ic->duration / 1000;
+    bool regular_file = ic->pb && (ic->pb->seekable & AVIO_SEEKABLE_NORMAL);
+    int video = may_jump(ic) && regular_file
+                    ? av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                    : -1;
+    if (video < 0) {
+        return stated;
+    }
+    bool jumped = false;
+    int64_t length = continuous_length_ms(ic, video, &jumped);
+    return jumped ? length : stated;
+}
+
 void describe(AVFormatContext* ic, char* text) {
-    long long duration_ms = ic->duration == AV_NOPTS_VALUE ? 0 : ic->duration / 1000;
+    long long duration_ms = reported_duration_ms(ic);
     const char* format = ic->iformat && ic->iformat->name ? ic->iformat->name : "";
     std::size_t n =
         append(text, 0, "{\"ok\":true,\"duration_ms\":%lld,\"format\":\"%s\",\"streams\":[",

@@ -78,6 +78,8 @@ outcome segment_reader::open(const segment_request& request, const cancel_flag& 
     }
     if (o.goes_on()) {
         reading_.may_skip = stream_may_skip();
+        reset_for_stream(timeline_, video());
+        replay_.clear();
         o = seek_to_start();
     }
     return o;
@@ -122,7 +124,12 @@ outcome segment_reader::choose_video_stream(bool* read_ahead) {
     }
     origin_ts_ = file_origin_ts(input_->context(), video());
     still_ = is_attached_picture(video());
-    turn_ = stream_orientation(video());
+    turn_ = picture_orientation(input_->context(), video_index_, read_ahead);
+    jumps_ = false;
+    if (may_jump(input_->context())) {
+        continuous_length_ms(input_->context(), video_index_, &jumps_, cancel_);
+        *read_ahead = true;
+    }
     return proceed;
 }
 
@@ -158,6 +165,7 @@ outcome segment_reader::open_decoder() {
 
 void segment_reader::release_decoder() {
     reading_.at.ahead.clear();
+    replay_.clear();
     decoder_.reset();
     decoded_.reset();
     held_.reset();
@@ -205,7 +213,65 @@ outcome segment_reader::seek_to(int64_t target_ms) {
 
 // A cover picture comes first from the demuxer, wherever the segment is.
 outcome segment_reader::seek_to_start() {
-    return request_.start_ms > 0 && !still_ ? seek_to(request_.start_ms) : proceed;
+    if (request_.start_ms <= 0 || still_) {
+        return proceed;
+    }
+    return jumps_ ? read_up_to_start() : seek_to(request_.start_ms);
+}
+
+// Reads the video's packets from where the demuxer stands (the start of the
+// input) onto the timeline without decoding them, up to the first at or
+// after the segment's start, and keeps those from the keyframe before it
+// for the decoder.
+outcome segment_reader::read_up_to_start() {
+    start_position(0);
+    replay_.clear();
+    const AVStream* st = video();
+    int64_t start_ts = origin_ts_ + av_rescale_q(request_.start_ms, MILLISECONDS, st->time_base);
+    for (;;) {
+        if (cancel_requested(*cancel_)) {
+            return cancelled;
+        }
+        if (av_read_frame(input_->context(), packet_.get()) < 0) {
+            return proceed;
+        }
+        if (packet_->stream_index != video_index_) {
+            av_packet_unref(packet_.get());
+            continue;
+        }
+        timeline_.place(packet_.get());
+        int64_t ts = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+        if (packet_->flags & AV_PKT_FLAG_KEY) {
+            replay_.clear();
+        }
+        packet_handle held(av_packet_alloc());
+        if (!held) {
+            return failed("oom");
+        }
+        av_packet_move_ref(held.get(), packet_.get());
+        replay_.push_back(std::move(held));
+        if (ts != AV_NOPTS_VALUE && ts >= start_ts) {
+            return proceed;
+        }
+    }
+}
+
+// The next packet of the input into packet_, its video on the continuous
+// timeline where that jumps; false at the end of the input or on a read
+// error.
+bool segment_reader::read_packet() {
+    if (!replay_.empty()) {
+        av_packet_move_ref(packet_.get(), replay_.front().get());
+        replay_.pop_front();
+        return true;
+    }
+    if (av_read_frame(input_->context(), packet_.get()) < 0) {
+        return false;
+    }
+    if (jumps_ && packet_->stream_index == video_index_) {
+        timeline_.place(packet_.get());
+    }
+    return true;
 }
 
 bool segment_reader::landed_late(int64_t t) {
@@ -237,8 +303,7 @@ outcome segment_reader::feed_decoder() {
             return cancelled;
         }
         position_state& at = reading_.at;
-        at.input_ended = at.input_ended || (still_ && at.picture_sent) ||
-                         av_read_frame(input_->context(), packet_.get()) < 0;
+        at.input_ended = at.input_ended || (still_ && at.picture_sent) || !read_packet();
         if (!at.input_ended && packet_->stream_index != video_index_) {
             av_packet_unref(packet_.get());
             continue;

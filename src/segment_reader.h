@@ -8,6 +8,7 @@
 #include "input_file.h"
 #include "picture_shape.h"
 #include "stage_outcome.h"
+#include "timeline.h"
 
 #include <cstdint>
 #include <deque>
@@ -156,6 +157,8 @@ class segment_reader {
     outcome seek_to(int64_t target_ms);
     outcome reopen_input();
     outcome seek_to_start();
+    outcome read_up_to_start();
+    bool read_packet();
     bool landed_late(int64_t t);
     outcome seek_further_back(int64_t landed_ms);
     outcome feed_decoder();
@@ -198,6 +201,13 @@ class segment_reader {
     int64_t end_at_ = 0;
     orientation turn_;
     reading_state reading_;
+    // The video's timestamps jump (MPEG-TS or MPEG-PS files joined end to
+    // end): its packets are read on a continuous timeline from the start of
+    // the input, never reached by a timestamp seek, and those from the
+    // keyframe before the segment wait here for the decoder.
+    bool jumps_ = false;
+    continuous_timeline timeline_;
+    std::deque<packet_handle> replay_;
 };
 
 } // namespace vorlo

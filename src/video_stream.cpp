@@ -1,5 +1,8 @@
 // Which video stream a job converts, where the file starts, how long it lasts.
 #include "video_stream.h"
+#include "av_handles.h"
+#include "decode_limits.h"
+#include "timeline.h"
 
 #include <algorithm>
 
@@ -155,10 +158,23 @@ int main_video_stream(AVFormatContext* ic, bool* read_ahead) {
 
 namespace {
 
-// Matroska's mark of a VP9 stream whose alpha rides in a side track.
+// Matroska's mark of a VP8 or VP9 stream whose alpha rides in a side
+// track.
 bool has_alpha_side_track(const AVStream* st) {
     const AVDictionaryEntry* mode = av_dict_get(st->metadata, "alpha_mode", nullptr, 0);
     return mode && mode->value[0] == '1';
+}
+
+// The libvpx decoder that reads that side track, or null for other codecs.
+const char* alpha_decoder_name(AVCodecID codec) {
+    switch (codec) {
+    case AV_CODEC_ID_VP8:
+        return "libvpx";
+    case AV_CODEC_ID_VP9:
+        return "libvpx-vp9";
+    default:
+        return nullptr;
+    }
 }
 
 } // namespace
@@ -168,18 +184,108 @@ const AVCodec* stream_decoder(const AVStream* st) {
     if (par->width <= 0 || par->height <= 0 || par->format < 0) {
         return nullptr;
     }
-    if (par->codec_id == AV_CODEC_ID_VP9 && has_alpha_side_track(st)) {
-        if (const AVCodec* libvpx = avcodec_find_decoder_by_name("libvpx-vp9")) {
+    const char* alpha_decoder = alpha_decoder_name(par->codec_id);
+    if (alpha_decoder && has_alpha_side_track(st)) {
+        if (const AVCodec* libvpx = avcodec_find_decoder_by_name(alpha_decoder)) {
             return libvpx;
         }
     }
     return avcodec_find_decoder(par->codec_id);
 }
 
+namespace {
+
+bool photo_codec(AVCodecID codec) {
+    return codec == AV_CODEC_ID_MJPEG || codec == AV_CODEC_ID_PNG || codec == AV_CODEC_ID_WEBP ||
+           codec == AV_CODEC_ID_TIFF;
+}
+
+// Packets read at most for the first frame of a photo stream.
+constexpr int FIRST_FRAME_PACKETS = 32;
+
+// Decodes the first frame of `video` from where the demuxer stands, with one
+// thread, and gives its orientation; upright when no frame comes.
+orientation first_frame_orientation(AVFormatContext* ic, int video) {
+    const AVStream* st = ic->streams[video];
+    const AVCodec* codec = stream_decoder(st);
+    codec_handle decoder(codec ? avcodec_alloc_context3(codec) : nullptr);
+    frame_handle frame(av_frame_alloc());
+    packet_handle packet(av_packet_alloc());
+    if (!decoder || !frame || !packet ||
+        avcodec_parameters_to_context(decoder.get(), st->codecpar) < 0) {
+        return orientation{};
+    }
+    limit_decoder(decoder.get());
+    decoder->thread_count = 1;
+    if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
+        return orientation{};
+    }
+    bool ended = false;
+    for (int n = 0; n < FIRST_FRAME_PACKETS;) {
+        int rc = avcodec_receive_frame(decoder.get(), frame.get());
+        if (rc >= 0) {
+            return frame_orientation(frame.get());
+        }
+        if (rc != AVERROR(EAGAIN) || ended) {
+            break;
+        }
+        ended = av_read_frame(ic, packet.get()) < 0;
+        if (ended) {
+            avcodec_send_packet(decoder.get(), nullptr);
+        } else if (packet->stream_index == video) {
+            avcodec_send_packet(decoder.get(), packet.get());
+            ++n;
+        }
+        av_packet_unref(packet.get());
+    }
+    return orientation{};
+}
+
+} // namespace
+
+orientation picture_orientation(AVFormatContext* ic, int video, bool* read_ahead) {
+    const AVStream* st = ic->streams[video];
+    if (has_display_matrix(st) || !photo_codec(st->codecpar->codec_id)) {
+        return stream_orientation(st);
+    }
+    *read_ahead = true;
+    return first_frame_orientation(ic, video);
+}
+
 int64_t file_origin_ts(const AVFormatContext* ic, const AVStream* st) {
     return ic->start_time == AV_NOPTS_VALUE
                ? 0
                : av_rescale_q(ic->start_time, AVRational{1, AV_TIME_BASE}, st->time_base);
+}
+
+int64_t video_end_from_ms(AVFormatContext* ic, int video, int64_t from_ms, int64_t until_ms) {
+    const AVStream* st = ic->streams[video];
+    int64_t origin = file_origin_ts(ic, st);
+    int64_t from = origin + av_rescale_q(from_ms, MILLISECONDS, st->time_base);
+    int64_t until = origin + av_rescale_q(until_ms, MILLISECONDS, st->time_base);
+    packet_handle packet(av_packet_alloc());
+    if (!packet || av_seek_frame(ic, video, from, AVSEEK_FLAG_BACKWARD) < 0) {
+        return 0;
+    }
+    int64_t end = AV_NOPTS_VALUE;
+    bool reached = false;
+    while (av_read_frame(ic, packet.get()) >= 0) {
+        int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        // Packets an MP4 edit list cuts away are never shown.
+        bool shown = packet->stream_index == video && ts != AV_NOPTS_VALUE &&
+                     !(packet->flags & AV_PKT_FLAG_DISCARD);
+        int64_t packet_end = ts + std::max<int64_t>(packet->duration, 0);
+        av_packet_unref(packet.get());
+        if (!shown) {
+            continue;
+        }
+        reached = reached || ts >= from;
+        end = end == AV_NOPTS_VALUE ? packet_end : std::max(end, packet_end);
+        if (ts >= until) {
+            break;
+        }
+    }
+    return !reached || end <= origin ? 0 : av_rescale_q(end - origin, st->time_base, MILLISECONDS);
 }
 
 bool duration_stated(const AVFormatContext* ic, int video) {
@@ -190,7 +296,18 @@ bool duration_stated(const AVFormatContext* ic, int video) {
     return !st || (st->duration != AV_NOPTS_VALUE && st->duration > 0);
 }
 
+bool length_reads_packets(const AVFormatContext* ic, int video) {
+    return !duration_stated(ic, video) || (video >= 0 && may_jump(ic));
+}
+
 int64_t input_duration_ms(AVFormatContext* ic, int video) {
+    if (video >= 0 && may_jump(ic)) {
+        bool jumped = false;
+        int64_t length = continuous_length_ms(ic, video, &jumped);
+        if (jumped || ic->duration == AV_NOPTS_VALUE) {
+            return length;
+        }
+    }
     if (ic->duration != AV_NOPTS_VALUE) {
         return ic->duration / 1000;
     }

@@ -69,6 +69,11 @@
 #                        the tool has no zscale, the same patches are stored
 #                        as they are and only tagged with the HDR transfer
 #   hdr_pq.mp4           the same with the PQ (smpte2084) transfer
+#   bt2020_sdr10.mp4     the five patches in BT.2020 primaries with the
+#                        standard-range bt2020-10 transfer, HEVC 10-bit 4:2:0,
+#                        320x64, 1.0 s; converted with zscale where the tool
+#                        has it, else only tagged so
+#   bt2020_sdr8.mp4      the same in 8-bit H.264 with the bt709 transfer
 #   hdr_pq_rot90.mp4     hdr_pq.mp4 with rotation 90: shown upright as 64x320,
 #                        the first patch at the bottom
 #   interlaced_tff.ts    MPEG-2 in MPEG-TS, 1920x1080 interlaced at 25 frames
@@ -166,7 +171,33 @@
 #                        first stream of a kind
 #   alpha.webm           VP9 with alpha (alpha_mode=1), 160x120, 10 fps,
 #                        2.0 s: the left half transparent, the right opaque red
+#   alpha_vp8.webm       the same in VP8 (alpha_mode=1)
 #   still.png            one 160x120 picture of the pattern
+#   ts_jump.ts           two MPEG-TS files joined byte for byte: the index
+#                        pattern at 25 fps, frames 0-74 (3.0 s), then frames
+#                        75-149 whose timestamps jump 100 s ahead; played
+#                        through, 6.0 s
+#   ts_reset.ts          the same, the second file's timestamps starting
+#                        over where the first one's did
+#   ts_gap.ts            the same, the second file's timestamps from 5 s after
+#                        the first one's start: a gap of 2 s, under FFmpeg's
+#                        10 s threshold, which players keep; 8.0 s
+#   vob_pair.vob         the same frames as two MPEG-2 DVD VOBs joined, each
+#                        starting its timestamps at its own start
+#   understated.mkv      the index pattern at 25 fps for 10.0 s (250 frames) in
+#                        Matroska whose Duration states 4.0 s, as a recorder
+#                        that wrote it early leaves it
+#   photo_plain.jpg      one 320x240 JPEG picture, red with a blue band over
+#                        its top 60 rows, without EXIF data
+#   photo_exif6.jpg      the same picture with an EXIF Orientation of 6 (turn
+#                        90 degrees clockwise to show): shown 240x320, the
+#                        band on the right
+#   photo_exif8.jpg      the same with Orientation 8 (turn 90 degrees
+#                        counter-clockwise): the band on the left
+#   photo_exif3.jpg      the same with Orientation 3 (half a turn): shown
+#                        320x240, the band at the bottom
+#   photo_wide_exif6.jpg a 4000x16 JPEG picture with Orientation 6: shown
+#                        16x4000
 #   anim.webp            animated WebP, 160x120, 10 fps, 1.0 s; written only
 #                        where the build has the libwebp_anim encoder
 set -Eeuo pipefail
@@ -176,14 +207,15 @@ fixtures=(
     av.mkv av_25fps.mp4 audio_only.m4a audio_only.wav cover.mp3 two_video.mkv
     long_audio.mkv video_ends_early.mkv sar0.mkv sar43.mkv rot90.mp4 rot180.mp4 rot90_sar.mp4
     anamorphic.mpg pattern_at1s.bgra rot90_at1s.bgra rot180_at1s.bgra rot90_sar_at1s.bgra
-    anamorphic_at1s.bgra hdr_hlg.mp4 hdr_pq.mp4 hdr_pq_rot90.mp4 interlaced_tff.ts interlaced_bff.ts
+    anamorphic_at1s.bgra hdr_hlg.mp4 hdr_pq.mp4 hdr_pq_rot90.mp4 bt2020_sdr10.mp4 bt2020_sdr8.mp4 interlaced_tff.ts interlaced_bff.ts
     wide_4000x16.mkv wide_4000x16.mp4 tall_16x4000.mkv stripes_sar.mp4 stripes_sar_rot90.mp4
     stripes_sar_at0s.bgra stripes_sar_rot90_at0s.bgra index.mkv index.ts vfr.webm ts_offset.ts ts_long_gop.ts long.mkv
     slow.mkv seek_fails.mp4 seek_fails.mkv many_streams.mkv truncated.mp4
     truncated.mkv corrupt_middle.mkv live.webm piped.mkv raw.h264 not_media.txt empty.bin
     index_25fps.avi index_2997fps.avi index_15fps.avi index_25fps.mkv index_2997fps.mkv
     index_15fps.mkv cover.flac two_default.mp4 thumb_first.mkv alpha.webm still.png
-    header_bomb.png many_video.mkv tall.mkv ponly.mp4 hevc10.mkv vp9.webm
+    header_bomb.png many_video.mkv tall.mkv ponly.mp4 hevc10.mkv vp9.webm alpha_vp8.webm
+    ts_jump.ts ts_reset.ts ts_gap.ts vob_pair.vob understated.mkv photo_plain.jpg photo_exif6.jpg photo_exif8.jpg photo_exif3.jpg photo_wide_exif6.jpg
 )
 # Written where this FFmpeg can write them; a test of a missing one says so.
 optional_fixtures=(cover.m4a anim.webp)
@@ -514,20 +546,25 @@ tool_has_filter() { # name
     grep -qE "^ [A-Z.]+ +$1 " <<<"$list"
 }
 
-# Five flat patches in 10-bit HEVC with an HDR transfer (arib-std-b67 or
-# smpte2084). Where the tool lacks zscale, the patches' standard-range
-# values are stored as they are, tagged with the transfer.
-hdr_patches() { # transfer target
+# Five flat patches side by side, 320x64, in planar RGB.
+colour_patches() {
     local patch=() c i=0
     for c in C82828 28A03C 323CBE 808080 EBEBEB; do
         patch+=("color=c=0x$c:s=64x64:r=25:d=1[p$i]")
         i=$((i + 1))
     done
-    local src
-    src="$(
+    (
         IFS=';'
-        echo "${patch[*]}"
-    );[p0][p1][p2][p3][p4]hstack=5,format=gbrp"
+        echo "${patch[*]};[p0][p1][p2][p3][p4]hstack=5,format=gbrp"
+    )
+}
+
+# Five flat patches in 10-bit HEVC with an HDR transfer (arib-std-b67 or
+# smpte2084). Where the tool lacks zscale, the patches' standard-range
+# values are stored as they are, tagged with the transfer.
+hdr_patches() { # transfer target
+    local src
+    src=$(colour_patches)
     # Stored with the BT.2020 matrix the stream is tagged with, which is how
     # FFmpeg's scale reads it back.
     local to_hdr=scale=out_color_matrix=bt2020:out_range=tv,format=yuv420p10le
@@ -542,6 +579,27 @@ hdr_patches() { # transfer target
     check "$2" types=video s0.width=320 s0.height=64 f.duration~1
     [ "$(ffprobe -v error -select_streams v -show_entries stream=pix_fmt,color_transfer \
         -of csv=p=0 "$2")" = "yuv420p10le,$1" ] || fail "$2: not 10-bit $1"
+}
+
+# The five patches in BT.2020 primaries with a standard-range transfer
+# (bt2020-10 or bt709), as cameras and phones set to BT.2020 record them.
+# Where the tool lacks zscale, the patches are only tagged.
+wide_gamut_patches() { # transfer pixel-format target encoder-option...
+    local trc=$1 format=$2 target=$3
+    shift 3
+    local zscale_trc=709
+    [ "$trc" = bt709 ] || zscale_trc=2020_10
+    local to_wide=scale=out_color_matrix=bt2020:out_range=tv,format=$format
+    if tool_has_filter zscale; then
+        to_wide="zscale=tin=709:pin=709:min=gbr:rin=full:t=$zscale_trc:p=2020:m=2020_ncl:r=tv"
+        to_wide+=",format=$format"
+    fi
+    ff -f lavfi -i "$(colour_patches)" -vf "$to_wide" "$@" -color_primaries bt2020 \
+        -color_trc "$trc" -colorspace bt2020nc -color_range tv "${exact[@]}" "$target"
+    check "$target" types=video s0.width=320 s0.height=64 f.duration~1
+    # ffprobe lists the transfer before the primaries.
+    [ "$(ffprobe -v error -select_streams v -show_entries stream=pix_fmt,color_transfer,color_primaries \
+        -of csv=p=0 "$target")" = "$format,$trc,bt2020" ] || fail "$target: not $format, $trc, bt2020"
 }
 
 # A white box moving 24 px a field, woven into interlaced frames of two
@@ -582,6 +640,9 @@ make_picture_signals() {
     hdr_patches arib-std-b67 hdr_hlg.mp4
     hdr_patches smpte2084 hdr_pq.mp4
     rotated hdr_pq.mp4 90 hdr_pq_rot90.mp4
+    wide_gamut_patches bt2020-10 yuv420p10le bt2020_sdr10.mp4 -c:v libx265 -preset ultrafast \
+        -crf 12 -x265-params log-level=error
+    wide_gamut_patches bt709 yuv420p bt2020_sdr8.mp4 -c:v libx264 -preset ultrafast -crf 12
     interlaced_box top interlaced_tff.ts
     interlaced_box bottom interlaced_bff.ts
 }
@@ -823,6 +884,13 @@ make_stream_choices() {
     check alpha.webm types=video s0.width=160 f.duration~2
     ffprobe -v error -show_entries stream_tags=alpha_mode -of csv=p=0 alpha.webm | grep -qx 1 ||
         fail "alpha.webm: no alpha_mode=1"
+    # Without alternate reference frames, which libvpx cannot write with alpha.
+    ff -f lavfi -i "color=c=red:size=160x120:rate=10:duration=2,format=yuva420p,$alpha" \
+        -c:v libvpx -pix_fmt yuva420p -b:v 200k -deadline realtime -auto-alt-ref 0 "${exact[@]}" \
+        alpha_vp8.webm
+    check alpha_vp8.webm types=video s0.width=160 f.duration~2
+    [ "$(ffprobe -v error -show_entries stream=codec_name:stream_tags=alpha_mode -of csv=p=0 \
+        alpha_vp8.webm)" = "vp8,1" ] || fail "alpha_vp8.webm: not VP8 with alpha_mode=1"
 
     ff -f lavfi -i "$(pattern 160x120 1 1)" -frames:v 1 "${exact[@]}" still.png
     check still.png types=video s0.width=160 s0.height=120
@@ -832,6 +900,82 @@ make_stream_choices() {
     else
         rm -f anim.webp
     fi
+}
+
+# Frames 0-74 and 75-149 of the index pattern, each part's timestamps from
+# 0, as two files joined byte for byte.
+joined_halves() { # target option-for-the-second... -- option-for-both...
+    local second=() both=()
+    while [ "$1" != -- ]; do
+        second+=("$1")
+        shift
+    done
+    shift
+    both=("$@")
+    local ext=${target##*.}
+    ff -f lavfi -i "$(index_pattern 25 6),trim=end_frame=75" -pix_fmt yuv420p "${both[@]}" \
+        "${exact[@]}" "first.$ext"
+    ff -f lavfi -i "$(index_pattern 25 6),trim=start_frame=75,setpts=PTS-STARTPTS" -pix_fmt yuv420p \
+        "${both[@]}" "${second[@]}" "${exact[@]}" "second.$ext"
+    cat "first.$ext" "second.$ext" >"$target"
+    rm "first.$ext" "second.$ext"
+}
+
+make_discontinuities() {
+    local target
+    target=ts_jump.ts joined_halves -output_ts_offset 100 -- "${mpeg4[@]}"
+    check ts_jump.ts types=video s0.width=160 s0.nb_read_packets=150 f.duration~103
+    target=ts_reset.ts joined_halves -- "${mpeg4[@]}"
+    check ts_reset.ts types=video s0.width=160 s0.nb_read_packets=150 f.duration~3
+    target=ts_gap.ts joined_halves -output_ts_offset 5 -- "${mpeg4[@]}"
+    check ts_gap.ts types=video s0.width=160 s0.nb_read_packets=150 f.duration~8
+    target=vob_pair.vob joined_halves -- -c:v mpeg2video -q:v 4 -g 12 -f vob
+    check vob_pair.vob types=video s0.width=160 s0.nb_read_packets=150
+}
+
+# Overwrites the Segment Info Duration of a Matroska file written by FFmpeg
+# (an 8-byte float, in milliseconds at its default timecode scale).
+state_matroska_duration() { # file float-bytes-as-printf-escapes
+    local at
+    at=$(LC_ALL=C grep -obUaP '\x44\x89\x88' "$1" | head -n 1 | cut -d: -f1)
+    [ -n "$at" ] || fail "$1: no Duration element"
+    printf "$2" | dd of="$1" bs=1 seek=$((at + 3)) conv=notrunc status=none
+}
+
+make_understated() {
+    ff -f lavfi -i "$(index_pattern 25 10)" -pix_fmt yuv420p "${mpeg4[@]}" "${exact[@]}" \
+        understated.mkv
+    state_matroska_duration understated.mkv '\x40\xaf\x40\x00\x00\x00\x00\x00' # 4000.0
+    check understated.mkv types=video s0.width=160 s0.nb_read_packets=250 f.duration~4
+}
+
+# A copy of a JPEG file with an EXIF APP1 segment right after its start
+# marker that holds one tag, Orientation (0x0112), as a camera writes it.
+with_exif_orientation() { # source orientation(1-8) target
+    [ "$(head -c 2 "$1" | od -An -tx1 | tr -d ' ')" = ffd8 ] || fail "$1 is not a JPEG file"
+    {
+        # APP1 of 34 bytes: "Exif\0\0", a big-endian TIFF header, and IFD0
+        # with one SHORT entry and no next IFD.
+        printf '\xff\xd8\xff\xe1\x00\x22Exif\x00\x00MM\x00\x2a\x00\x00\x00\x08'
+        printf '\x00\x01\x01\x12\x00\x03\x00\x00\x00\x01\x00'"\\x0$2"'\x00\x00\x00\x00\x00\x00'
+        tail -c +3 "$1"
+    } >"$3"
+    # The JPEG decoder lists the EXIF tags among the frame's.
+    [ "$(ffprobe -v error -show_entries frame_tags=Orientation -of csv=p=0 "$3" | tr -d ' ,')" = "$2" ] ||
+        fail "$3: no EXIF Orientation $2"
+}
+
+make_photos() {
+    ff -f lavfi -i "color=c=red:s=320x240:d=1,drawbox=x=0:y=0:w=320:h=60:c=blue:t=fill" \
+        -frames:v 1 -c:v mjpeg -q:v 2 "${exact[@]}" photo_plain.jpg
+    check photo_plain.jpg types=video s0.width=320 s0.height=240
+    local o
+    for o in 6 8 3; do
+        with_exif_orientation photo_plain.jpg $o photo_exif$o.jpg
+    done
+    ff -f lavfi -i "color=c=red:s=4000x16:d=1" -frames:v 1 -c:v mjpeg -q:v 2 "${exact[@]}" wide.jpg
+    with_exif_orientation wide.jpg 6 photo_wide_exif6.jpg
+    rm wide.jpg
 }
 
 # Runs each group in the background and fails when any of them failed.
@@ -870,7 +1014,7 @@ check_names() {
 run_groups make_patterns make_bframes make_audio make_stream_layouts make_aspect_ratios \
     make_timestamps make_long_clips make_seek_failures make_display_shapes make_index_clips \
     make_unstated_durations make_coarse_time_bases make_stream_choices make_bombs \
-    make_picture_signals make_extreme_shapes make_colour_detail make_threaded_codecs
+    make_picture_signals make_extreme_shapes make_colour_detail make_threaded_codecs make_photos make_understated make_discontinuities
 make_damaged
 make_reference_frames
 check_names

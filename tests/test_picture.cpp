@@ -21,6 +21,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavfilter/avfilter.h>
 }
 
@@ -94,6 +95,119 @@ TEST(Picture, HdrPatchesKeepTheirStandardRangeColours) {
             if (patches[k][0] == patches[k][1]) {
                 EXPECT_NEAR(got[0], got[1], 4.0) << "grey patch " << k << " is tinted";
                 EXPECT_NEAR(got[1], got[2], 4.0) << "grey patch " << k << " is tinted";
+            }
+        }
+    }
+}
+
+// Standard-range video in BT.2020 primaries (cameras and phones set to
+// BT.2020, UHD broadcast) is shown in the BT.709 primaries of a standard
+// display: the patches keep their colours. Read as BT.709, the red patch
+// comes out (165,72,50). The conversion needs zscale, which FFmpeg 4.3 as
+// Debian 11 builds it lacks; there the fixture is only tagged, and the
+// pictures go to the graph as they are.
+TEST(Picture, WideGamutPatchesKeepTheirColours) {
+    if (!avfilter_get_by_name("zscale")) {
+        GTEST_SKIP() << "this FFmpeg has no zscale, which converts the primaries";
+    }
+    const rgb patches[] = {
+        {200, 40, 40}, {40, 160, 60}, {50, 60, 190}, {128, 128, 128}, {235, 235, 235}};
+    struct {
+        const char* fixture;
+        int width;
+        double within; // levels
+    } cases[] = {
+        {"bt2020_sdr10.mp4", 320, 1.5},
+        {"bt2020_sdr10.mp4", 160, 1.5},
+        // Eight bits in the wider primaries hold the patches only to a few
+        // levels: FFmpeg's own conversion of this file to BT.709 shows
+        // (198,41,40) and (35,161,60) for the first two.
+        {"bt2020_sdr8.mp4", 320, 5.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " at width " + std::to_string(c.width));
+        gif_info gif;
+        std::vector<gif_picture> pictures;
+        if (!convert_and_decode(c.fixture, 0, 400, c.width, 10, &gif, &pictures)) {
+            continue;
+        }
+        double s = c.width / 320.0;
+        ASSERT_EQ(gif.width, c.width);
+        ASSERT_EQ(gif.height, 64 * s);
+        for (int k = 0; k < 5; ++k) {
+            rgb got = mean_colour(pictures[0], static_cast<int>((64 * k + 32) * s),
+                                  static_cast<int>(32 * s), static_cast<int>(32 * s));
+            for (int ch = 0; ch < 3; ++ch) {
+                EXPECT_NEAR(got[ch], patches[k][ch], c.within)
+                    << "patch " << k << " channel " << ch;
+            }
+        }
+    }
+}
+
+bool blue(const rgb& c) {
+    return c[2] > 150 && c[0] < 100;
+}
+
+bool red(const rgb& c) {
+    return c[0] > 150 && c[2] < 100;
+}
+
+// A photo is shown as its EXIF Orientation asks, as every viewer shows it:
+// a picture taken upright on a phone, stored on its side, comes out upright
+// at the size of the upright picture, its top (a blue band over the stored
+// top rows) where the turn puts it; the start's size check sees the same
+// shape, and refuses a picture whose upright GIF would be too tall.
+// FFmpeg's JPEG decoder gives the orientation from FFmpeg 5.0 on.
+TEST(Picture, PhotosAreTurnedAsTheirExifOrientationSays) {
+#if LIBAVCODEC_VERSION_MAJOR < 59
+    GTEST_SKIP() << "FFmpeg before 5.0 does not give a JPEG's EXIF orientation";
+#endif
+    enum side { top, right, bottom, left, none };
+    struct {
+        const char* fixture;
+        int width;
+        int want_width, want_height; // 0 when refused
+        side band;
+    } cases[] = {
+        {"photo_exif6.jpg", 240, 240, 320, right},
+        {"photo_exif8.jpg", 240, 240, 320, left},
+        {"photo_exif3.jpg", 320, 320, 240, bottom},
+        {"photo_plain.jpg", 240, 240, 180, top},
+        {"photo_wide_exif6.jpg", 64, 64, 16000, none},
+        {"photo_wide_exif6.jpg", 480, 0, 0, none}, // 480x120000
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " at width " + std::to_string(c.width));
+        if (c.want_height == 0) {
+            scratch_dir dir;
+            job j(fixture(c.fixture), dir.path() + "/out.gif", 0, -1, c.width, 10);
+            EXPECT_EQ(j.id(), VORLO_START_BAD_ARGS);
+            continue;
+        }
+        gif_info gif;
+        std::vector<gif_picture> pictures;
+        if (!convert_and_decode(c.fixture, 0, -1, c.width, 10, &gif, &pictures)) {
+            continue;
+        }
+        EXPECT_EQ(gif.width, c.want_width);
+        EXPECT_EQ(gif.height, c.want_height);
+        if (gif.width != c.want_width || gif.height != c.want_height || c.band == none) {
+            continue;
+        }
+        int w = gif.width;
+        int h = gif.height;
+        // Centres of squares a sixteenth of the width in from each edge.
+        int in = w / 16;
+        int at[4][2] = {{w / 2, in}, {w - in, h / 2}, {w / 2, h - in}, {in, h / 2}};
+        for (int edge = top; edge <= left; ++edge) {
+            rgb got = mean_colour(pictures[0], at[edge][0], at[edge][1], in);
+            if (edge == c.band) {
+                EXPECT_TRUE(blue(got)) << "edge " << edge << " is not the band: " << got[0] << ","
+                                       << got[1] << "," << got[2];
+            } else if (edge == (c.band + 2) % 4) {
+                EXPECT_TRUE(red(got)) << "edge " << edge << " is not red: " << got[0] << ","
+                                      << got[1] << "," << got[2];
             }
         }
     }

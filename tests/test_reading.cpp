@@ -221,8 +221,8 @@ TEST(Reading, TheMainVideoStreamIsConverted) {
     }
 }
 
-// Transparent areas stay transparent: VP9 keeps its alpha in a side track
-// that only libvpx decodes. The fraction of transparent pixels of every
+// Transparent areas stay transparent: VP8 and VP9 keep their alpha in a
+// side track that only libvpx decodes. The fraction of transparent pixels of every
 // frame is that of the source, whose left half is transparent.
 TEST(Reading, AlphaIsKept) {
     struct {
@@ -231,6 +231,7 @@ TEST(Reading, AlphaIsKept) {
         double want_transparent;
     } cases[] = {
         {"VP9 with alpha_mode=1", "alpha.webm", 0.5},
+        {"VP8 with alpha_mode=1", "alpha_vp8.webm", 0.5},
         {"VP8 without alpha", "vfr.webm", 0.0},
     };
     for (const auto& c : cases) {
@@ -248,6 +249,111 @@ TEST(Reading, AlphaIsKept) {
             double fraction = static_cast<double>(transparent) / (bgra.size() / 4.0);
             EXPECT_NEAR(fraction, c.want_transparent, 0.03) << "frame " << k;
         }
+    }
+}
+
+// A file may state a shorter length than it holds (a Matroska recording
+// whose Duration was written before it ended: 4 s stated, 10 s held). A
+// player shows all of it, and so does the GIF: a segment past the stated
+// end is converted, and one to the end of the input runs to its last
+// frame. Where the stated length is true, a start at or past it is still
+// refused and the end of the input is where it states.
+TEST(Reading, AStatedLengthIsAHintWhereTheFileHoldsMore) {
+    struct {
+        const char* name;
+        const char* fixture;
+        int64_t start_ms, end_ms;
+        int want_first, want_last; // frame numbers; -1 when refused
+    } cases[] = {
+        {"start past the stated end", "understated.mkv", 6000, 8000, 150, 199},
+        {"the whole file", "understated.mkv", 0, -1, 0, 249},
+        {"from inside the stated length to the end", "understated.mkv", 3000, -1, 75, 249},
+        {"an end past the stated end", "understated.mkv", 2000, 9000, 50, 224},
+        {"start at the end it holds", "understated.mkv", 10000, -1, -1, -1},
+        {"true length: start at its end", "index.mkv", 4000, -1, -1, -1},
+        {"true length: start past its end", "index.mkv", 5000, 6000, -1, -1},
+        {"true length: to its end", "index.mkv", 3000, -1, 75, 99},
+        {"true length: an end past it", "index.mkv", 3000, 9000, 75, 99},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.want_first < 0) {
+            scratch_dir dir;
+            job j(fixture(c.fixture), dir.path() + "/out.gif", c.start_ms, c.end_ms, 160, 25);
+            EXPECT_EQ(j.id(), VORLO_START_BAD_ARGS);
+            continue;
+        }
+        converted got = convert(fixture(c.fixture), c.start_ms, c.end_ms, 160, 25);
+        if (!got.ok) {
+            continue;
+        }
+        int64_t frames = c.want_last - c.want_first + 1;
+        EXPECT_EQ(got.gif.frames, frames);
+        EXPECT_EQ(got.result["duration_ms"], frames * 40);
+        EXPECT_EQ(shown_index(got.pictures.front()), c.want_first);
+        EXPECT_EQ(shown_index(got.pictures.back()), c.want_last);
+    }
+}
+
+// MPEG-TS and MPEG-PS files joined end to end (a recorder restarting, HLS
+// segments, DVD VOBs) play straight through in a player: where the
+// timestamps jump ahead or start over, the GIF goes on with the next frame,
+// the file lasts as long as it plays, and a segment after the jump shows
+// the frames played there. The joined halves hold frames 0-74 and 75-149
+// at 25 fps. A gap under FFmpeg's 10 s threshold is no jump: players hold
+// the last frame before it, and so does the GIF.
+TEST(Reading, TimestampJumpsPlayStraightThrough) {
+    struct {
+        const char* name;
+        const char* fixture;
+        int64_t start_ms, end_ms;
+        int want_first, want_last;
+        int held; // GIF frames that frame 74 is held for after its own
+    } cases[] = {
+        {"TS, 100 s ahead, across the jump", "ts_jump.ts", 2000, 5000, 50, 124, 0},
+        {"TS, 100 s ahead, the whole file", "ts_jump.ts", 0, -1, 0, 149, 0},
+        {"TS, 100 s ahead, after the jump", "ts_jump.ts", 4000, 6000, 100, 149, 0},
+        {"TS, starting over, across the jump", "ts_reset.ts", 2000, 5000, 50, 124, 0},
+        {"TS, starting over, the whole file", "ts_reset.ts", 0, -1, 0, 149, 0},
+        {"TS, starting over, after the jump", "ts_reset.ts", 4000, -1, 100, 149, 0},
+        {"VOB pair, across the jump", "vob_pair.vob", 2000, 5000, 50, 124, 0},
+        {"VOB pair, the whole file", "vob_pair.vob", 0, -1, 0, 149, 0},
+        {"TS without a jump", "index.ts", 1000, -1, 25, 99, 0},
+        {"TS with a 2 s gap", "ts_gap.ts", 2000, 6000, 50, 99, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        converted got = convert(fixture(c.fixture), c.start_ms, c.end_ms, 160, 25);
+        if (!got.ok) {
+            continue;
+        }
+        std::vector<int> want;
+        for (int k = c.want_first; k <= c.want_last; ++k) {
+            want.push_back(k);
+            want.insert(want.end(), k == 74 ? c.held : 0, k);
+        }
+        EXPECT_EQ(got.gif.frames, static_cast<int64_t>(want.size()));
+        EXPECT_EQ(got.result["duration_ms"], static_cast<int64_t>(want.size()) * 40);
+        EXPECT_EQ(shown_indices(got.pictures), want);
+    }
+}
+
+// The probe states the length a player plays; a file without a jump keeps
+// the one its timestamps give.
+TEST(Reading, TheProbeStatesTheLengthPlayed) {
+    struct {
+        const char* fixture;
+        int64_t want_ms;
+    } cases[] = {
+        {"ts_jump.ts", 6000},
+        {"ts_reset.ts", 6000},
+        {"vob_pair.vob", 6000},
+        {"index.ts", 4000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        json probe = json::parse(vorlo_probe(fixture(c.fixture).c_str()));
+        EXPECT_EQ(probe["duration_ms"], c.want_ms) << probe;
     }
 }
 
