@@ -8,11 +8,11 @@ extern "C" {
 
 namespace vorlo {
 
-outcome gif_writer::open_file(const char* out_path, const output_place* place, int fps, int threads,
-                              const cancel_flag& cancel) {
+outcome gif_writer::open_file(const char* out_path, const output_place* place, int fps,
+                              const thread_plan& plan, const cancel_flag& cancel) {
     out_path_ = out_path;
     fps_ = fps;
-    threads_ = threads;
+    plan_ = plan;
     cancel_ = &cancel;
     packet_.reset(av_packet_alloc());
     if (!packet_) {
@@ -67,7 +67,8 @@ outcome gif_writer::write_encoded_packets(bool to_end) {
             return proceed;
         }
         if (got < 0) {
-            return failed("encode failed");
+            const char* lane_failure = encoder_.failure();
+            return failed(lane_failure ? lane_failure : "encode failed");
         }
         // Every packet is one frame of 1/fps. The muxer takes a frame's
         // delay from the next packet, and for the last one newer muxers
@@ -85,7 +86,7 @@ outcome gif_writer::write_encoded_packets(bool to_end) {
 
 outcome gif_writer::write(AVFrame* frame) {
     if (!encoder_.opened()) {
-        outcome opened = encoder_.open(frame, fps_, threads_);
+        outcome opened = encoder_.open(frame, fps_, plan_);
         if (opened.goes_on()) {
             opened = open_muxer();
         }

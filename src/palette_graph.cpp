@@ -231,8 +231,11 @@ bool describe_palette_mapping(char* out, std::size_t cap) {
     return fits(std::snprintf(out, cap, "[in][palette]%s", PALETTEUSE), cap);
 }
 
-outcome build_chain(filter_chain& chain, const picture_geometry& in, AVRational time_base,
-                    int threads, const char* description, const extra_source* extra) {
+namespace {
+
+outcome build_chain_on(filter_chain& chain, const picture_geometry& in, AVRational time_base,
+                       int threads, const char* description, const extra_source* extra,
+                       bool* first_filter_failed) {
     chain = filter_chain{};
     chain.graph.reset(avfilter_graph_alloc());
     if (!chain.graph) {
@@ -247,15 +250,21 @@ outcome build_chain(filter_chain& chain, const picture_geometry& in, AVRational 
     const AVFilter* buffersink = avfilter_get_by_name("buffersink");
     char args[512];
     buffer_args(args, sizeof args, in, time_base);
-    if (avfilter_graph_create_filter(&chain.source, buffer, "in", args, nullptr, graph) < 0 ||
-        avfilter_graph_create_filter(&chain.sink, buffersink, "out", nullptr, nullptr, graph) < 0) {
-        return failed("buffer filters failed");
+    // The graph starts its threads with its first filter.
+    int rc = avfilter_graph_create_filter(&chain.source, buffer, "in", args, nullptr, graph);
+    *first_filter_failed = rc < 0;
+    if (rc >= 0) {
+        rc = avfilter_graph_create_filter(&chain.sink, buffersink, "out", nullptr, nullptr, graph);
+    }
+    if (rc < 0) {
+        return failed_at(rc, "buffer filters failed");
     }
     if (extra) {
         buffer_args(args, sizeof args, extra->geometry, extra->time_base);
-        if (avfilter_graph_create_filter(&chain.palette_source, buffer, extra->name, args, nullptr,
-                                         graph) < 0) {
-            return failed("buffer filters failed");
+        rc = avfilter_graph_create_filter(&chain.palette_source, buffer, extra->name, args, nullptr,
+                                          graph);
+        if (rc < 0) {
+            return failed_at(rc, "buffer filters failed");
         }
     }
     AVFilterInOut* outputs =
@@ -267,7 +276,7 @@ outcome build_chain(filter_chain& chain, const picture_geometry& in, AVRational 
     }
     AVFilterInOut* inputs = new_inout("out", chain.sink, nullptr);
     ready = ready && inputs;
-    int rc = ready ? avfilter_graph_parse_ptr(graph, description, &inputs, &outputs, nullptr) : 0;
+    rc = ready ? avfilter_graph_parse_ptr(graph, description, &inputs, &outputs, nullptr) : 0;
     avfilter_inout_free(&inputs);
     avfilter_inout_free(&outputs);
     if (!ready) {
@@ -280,6 +289,22 @@ outcome build_chain(filter_chain& chain, const picture_geometry& in, AVRational 
         return failed_at(configured, "filter config failed");
     }
     return proceed;
+}
+
+} // namespace
+
+// A graph whose threads the system refused, which shows as a failure to
+// create its first filter (FFmpeg reports it as ENOMEM), is built again on
+// one thread: sliced filtering gives the same pictures.
+outcome build_chain(filter_chain& chain, const picture_geometry& in, AVRational time_base,
+                    int threads, const char* description, const extra_source* extra) {
+    bool first_filter_failed = false;
+    outcome built =
+        build_chain_on(chain, in, time_base, threads, description, extra, &first_filter_failed);
+    if (!built.goes_on() && threads > 1 && first_filter_failed) {
+        built = build_chain_on(chain, in, time_base, 1, description, extra, &first_filter_failed);
+    }
+    return built;
 }
 
 outcome palette_graph::build(const graph_request& request, palette_pass pass,
@@ -340,9 +365,12 @@ outcome palette_graph::collect_scaled() {
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
             return proceed;
         }
-        if (rc < 0 || av_buffersrc_add_frame_flags(palette_maker_.source, scaled.get(),
-                                                   AV_BUFFERSRC_FLAG_KEEP_REF) < 0) {
-            return failed("filter feed failed");
+        if (rc >= 0) {
+            rc = av_buffersrc_add_frame_flags(palette_maker_.source, scaled.get(),
+                                              AV_BUFFERSRC_FLAG_KEEP_REF);
+        }
+        if (rc < 0) {
+            return failed_at(rc, "filter feed failed");
         }
         held_.push_back(std::move(scaled));
     }
@@ -467,19 +495,19 @@ outcome palette_graph::close(int64_t length) {
     if (outcome filled = fill_gap(length); !filled.goes_on()) {
         return filled;
     }
-    if (av_buffersrc_close(chain_.source, length, 0) < 0) {
-        return failed("filter feed failed");
+    if (int rc = av_buffersrc_close(chain_.source, length, 0); rc < 0) {
+        return failed_at(rc, "filter feed failed");
     }
     closed_ = true;
     if (pass_ != palette_pass::single) {
         return proceed;
     }
     outcome collected = collect_scaled();
-    if (collected.goes_on() &&
-        av_buffersrc_add_frame_flags(palette_maker_.source, nullptr, 0) < 0) {
-        return failed("filter feed failed");
+    if (!collected.goes_on()) {
+        return collected;
     }
-    return collected;
+    int rc = av_buffersrc_add_frame_flags(palette_maker_.source, nullptr, 0);
+    return rc < 0 ? failed_at(rc, "filter feed failed") : proceed;
 }
 
 int palette_graph::pull(AVFrame* frame) {
