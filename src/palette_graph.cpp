@@ -235,7 +235,7 @@ namespace {
 
 outcome build_chain_on(filter_chain& chain, const picture_geometry& in, AVRational time_base,
                        int threads, const char* description, const extra_source* extra,
-                       bool* first_filter_failed) {
+                       bool* thread_refused) {
     chain = filter_chain{};
     chain.graph.reset(avfilter_graph_alloc());
     if (!chain.graph) {
@@ -250,9 +250,8 @@ outcome build_chain_on(filter_chain& chain, const picture_geometry& in, AVRation
     const AVFilter* buffersink = avfilter_get_by_name("buffersink");
     char args[512];
     buffer_args(args, sizeof args, in, time_base);
-    // The graph starts its threads with its first filter.
     int rc = avfilter_graph_create_filter(&chain.source, buffer, "in", args, nullptr, graph);
-    *first_filter_failed = rc < 0;
+    *thread_refused = rc < 0;
     if (rc >= 0) {
         rc = avfilter_graph_create_filter(&chain.sink, buffersink, "out", nullptr, nullptr, graph);
     }
@@ -286,6 +285,7 @@ outcome build_chain_on(filter_chain& chain, const picture_geometry& in, AVRation
         return failed_at(rc, "filter parse failed");
     }
     if (int configured = avfilter_graph_config(graph, nullptr); configured < 0) {
+        *thread_refused = configured == AVERROR(EAGAIN);
         return failed_at(configured, "filter config failed");
     }
     return proceed;
@@ -293,16 +293,17 @@ outcome build_chain_on(filter_chain& chain, const picture_geometry& in, AVRation
 
 } // namespace
 
-// A graph whose threads the system refused, which shows as a failure to
-// create its first filter (FFmpeg reports it as ENOMEM), is built again on
-// one thread: sliced filtering gives the same pictures.
+// A graph whose threads the system refused is built again on one thread:
+// sliced filtering gives the same pictures. The graph starts its threads
+// with its first filter, whose failure FFmpeg reports as ENOMEM, and the
+// scaler its own as the graph is configured, which then fails with EAGAIN.
 outcome build_chain(filter_chain& chain, const picture_geometry& in, AVRational time_base,
                     int threads, const char* description, const extra_source* extra) {
-    bool first_filter_failed = false;
+    bool thread_refused = false;
     outcome built =
-        build_chain_on(chain, in, time_base, threads, description, extra, &first_filter_failed);
-    if (!built.goes_on() && threads > 1 && first_filter_failed) {
-        built = build_chain_on(chain, in, time_base, 1, description, extra, &first_filter_failed);
+        build_chain_on(chain, in, time_base, threads, description, extra, &thread_refused);
+    if (!built.goes_on() && threads > 1 && thread_refused) {
+        built = build_chain_on(chain, in, time_base, 1, description, extra, &thread_refused);
     }
     return built;
 }
