@@ -7,19 +7,23 @@ namespace vorlo {
 
 namespace {
 
-codec_handle open_encoder(const AVCodec* codec, const AVFrame* first, int fps) {
-    codec_handle encoder(avcodec_alloc_context3(codec));
-    if (!encoder) {
-        return encoder;
+// An encoder for frames like `first` into `*encoder`; 0 or the AVERROR
+// code of the failure.
+int open_encoder(const AVCodec* codec, const AVFrame* first, int fps, codec_handle* encoder) {
+    encoder->reset(avcodec_alloc_context3(codec));
+    if (!*encoder) {
+        return AVERROR(ENOMEM);
     }
-    encoder->width = first->width;
-    encoder->height = first->height;
-    encoder->pix_fmt = static_cast<AVPixelFormat>(first->format);
-    encoder->time_base = AVRational{1, fps};
-    if (avcodec_open2(encoder.get(), codec, nullptr) < 0) {
-        encoder.reset();
+    AVCodecContext* e = encoder->get();
+    e->width = first->width;
+    e->height = first->height;
+    e->pix_fmt = static_cast<AVPixelFormat>(first->format);
+    e->time_base = AVRational{1, fps};
+    int opened = avcodec_open2(e, codec, nullptr);
+    if (opened < 0) {
+        encoder->reset();
     }
-    return encoder;
+    return opened;
 }
 
 } // namespace
@@ -37,10 +41,9 @@ outcome gif_encoder::open(const AVFrame* first, int fps, const thread_plan& plan
     for (int i = 0; i < plan.encoding_lanes; ++i) {
         auto l = std::make_unique<encoding_lane>();
         l->owner = this;
-        l->encoder = open_encoder(codec, first, fps);
-        if (!l->encoder) {
+        if (int opened = open_encoder(codec, first, fps, &l->encoder); opened < 0) {
             stop();
-            return failed("gif encoder open failed");
+            return failed_at(opened, "gif encoder open failed");
         }
         lanes_.push_back(std::move(l));
     }

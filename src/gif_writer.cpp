@@ -30,8 +30,9 @@ outcome gif_writer::open_file(const char* out_path, const output_place* place, i
 
 outcome gif_writer::open_muxer() {
     AVFormatContext* muxer = nullptr;
-    if (avformat_alloc_output_context2(&muxer, nullptr, "gif", out_path_) < 0 || !muxer) {
-        return failed("cannot create output");
+    int rc = avformat_alloc_output_context2(&muxer, nullptr, "gif", out_path_);
+    if (rc < 0 || !muxer) {
+        return failed_at(rc, "cannot create output");
     }
     muxer_.reset(muxer);
     AVStream* st = avformat_new_stream(muxer, nullptr);
@@ -44,8 +45,8 @@ outcome gif_writer::open_muxer() {
         muxer->pb = file_.io();
         muxer->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
-    if (avformat_write_header(muxer, nullptr) < 0) {
-        return failed("write header failed");
+    if (rc = avformat_write_header(muxer, nullptr); rc < 0) {
+        return failed_at(rc, "write header failed");
     }
     muxer_open_ = true;
     return proceed;

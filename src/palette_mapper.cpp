@@ -29,7 +29,8 @@ outcome palette_mapper::start(const palette_graph& graph, const picture_geometry
         return failed("filter parse failed");
     }
     extra_source palette = graph.palette_input();
-    for (int i = 0; i < plan.mapping_lanes; ++i) {
+    int lanes = plan.mapping_lanes_for(frames.width, frames.height);
+    for (int i = 0; i < lanes; ++i) {
         auto l = std::make_unique<mapping_lane>();
         l->owner = this;
         // paletteuse does not slice its frames; the lanes are its threads.

@@ -23,9 +23,15 @@ constexpr int MAX_THREADS = 16;
 // small against the memory it holds (a colour cache of its own for
 // mapping; for encoding a frame encoded twice per run).
 constexpr int THREADS_FOR_MORE_LANES = 4;
-// Mapping lanes go with the job's threads up to here: each holds a colour
-// cache of its own (tens of MB on grainy footage).
+// Mapping lanes go with the job's threads up to here, and as many as hold
+// 48 MiB between them at some 12 bytes a GIF pixel each (the frame before,
+// as it came and as mapped, and a colour cache of their own, tens of MB on
+// grainy footage): 8 at width 480, 4 at 1280, and at 1920 the 2 that
+// already kept pace with the encoders there.
 constexpr int MOST_MAPPING_LANES = 8;
+constexpr long long MAPPING_LANES_BYTES = 48LL << 20;
+constexpr long long MAPPING_LANE_BYTES_PER_PIXEL = 12;
+constexpr int LEAST_MAPPING_LANES = 2;
 constexpr int MOST_ENCODING_LANES = 4;
 // A decoder thread per this many pixels at most: a thread's own cost
 // outweighs its part of a small picture (a 320x240 picture takes 4).
@@ -138,6 +144,15 @@ int thread_plan::decoder_threads(int width, int height) const {
     return most < 1 ? 1 : most < threads ? static_cast<int>(most) : threads;
 }
 
+int thread_plan::mapping_lanes_for(int width, int height) const {
+    long long per_lane = static_cast<long long>(width) * height * MAPPING_LANE_BYTES_PER_PIXEL;
+    if (mapping_lanes_forced || per_lane <= 0) {
+        return mapping_lanes;
+    }
+    long long fit = std::max<long long>(MAPPING_LANES_BYTES / per_lane, LEAST_MAPPING_LANES);
+    return static_cast<int>(std::min<long long>(mapping_lanes, fit));
+}
+
 // Enough for each lane to have two runs on their way, but no more than
 // bytes_in_flight, so that a GIF of large frames keeps its memory near what
 // one lane would hold, at the cost of lanes that wait. At least two.
@@ -172,6 +187,7 @@ thread_plan plan_job() {
     thread_plan plan = plan_for_cpus(forced.threads > 0 ? forced.threads : usable_cpus());
     if (forced.mapping_lanes > 0) {
         plan.mapping_lanes = forced.mapping_lanes;
+        plan.mapping_lanes_forced = true;
     }
     if (forced.encoding_lanes > 0) {
         plan.encoding_lanes = forced.encoding_lanes;

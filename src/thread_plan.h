@@ -19,8 +19,10 @@ struct thread_plan {
     int threads = 1;
     // Threads the filters slice their pictures among.
     int filter_threads = 1;
-    // Instances that map frames onto the palette, and GIF encoders.
+    // Instances that map frames onto the palette at most (see
+    // mapping_lanes_for), and GIF encoders.
     int mapping_lanes = 1;
+    bool mapping_lanes_forced = false;
     int encoding_lanes = 1;
     // Frames that go to one lane in a row: a mapping lane's rectangle mode
     // finds the stretches a frame shares with the one before within a run,
@@ -37,6 +39,8 @@ struct thread_plan {
 
     // Decoder threads for a picture of `width` x `height`.
     int decoder_threads(int width, int height) const;
+    // Mapping lanes for GIF frames of `width` x `height`.
+    int mapping_lanes_for(int width, int height) const;
     // Frames a stage of `lanes` may have on their way to and from them.
     int64_t frames_in_flight(int64_t lanes, int64_t run_frames, int64_t frame_bytes) const;
 };

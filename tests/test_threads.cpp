@@ -139,8 +139,8 @@ TEST(ThreadPlan, FollowsTheAllowedCpus) {
 }
 
 // What each stage runs on, by the CPUs a job may use: one lane each below
-// 4 threads, mapping lanes with the threads up to 8, encoders up to 4, and
-// decoder threads by the picture's size.
+// 4 threads, mapping lanes with the threads up to 8 and by the GIF's size,
+// encoders up to 4, and decoder threads by the picture's size.
 TEST(ThreadPlan, StagesFollowTheCpusAndThePictureSize) {
     struct plan_case {
         int cpus, threads, mapping, encoding;
@@ -164,6 +164,16 @@ TEST(ThreadPlan, StagesFollowTheCpusAndThePictureSize) {
     for (const size_case& c : sizes) {
         EXPECT_EQ(vorlo::plan_for_cpus(c.cpus).decoder_threads(c.width, c.height), c.threads)
             << c.width << "x" << c.height << " on " << c.cpus << " CPUs";
+    }
+    // Mapping lanes by the GIF's size as well: each holds frames and a
+    // colour cache of its own.
+    const size_case gifs[] = {
+        {16, 480, 270, 8}, {16, 1280, 720, 4}, {16, 1920, 1080, 2},
+        {6, 480, 270, 6},  {3, 480, 270, 1},   {16, 0, 0, 8},
+    };
+    for (const size_case& c : gifs) {
+        EXPECT_EQ(vorlo::plan_for_cpus(c.cpus).mapping_lanes_for(c.width, c.height), c.threads)
+            << "a GIF of " << c.width << "x" << c.height << " on " << c.cpus << " CPUs";
     }
 }
 
