@@ -40,12 +40,12 @@ class palette_mapper : public ordered_lanes<mapping_lane> {
   public:
     ~palette_mapper() { stop(); }
 
-    // Starts the plan's mapping lanes, each on a thread of its own, that
+    // Starts the plan's mapping lanes for the pass, each on a thread of its own, that
     // map frames of `frames`, in `time_base`, onto the palette that `graph`
     // took; fewer where the system starts fewer threads, and with none one
     // lane that maps on the caller's thread as frames are handed over.
     outcome start(const palette_graph& graph, const picture_geometry& frames, AVRational time_base,
-                  const thread_plan& plan);
+                  const thread_plan& plan, bool second_read);
 
     // Hands over the next frame, taking its reference.
     outcome map(AVFrame* frame);

@@ -23,15 +23,18 @@ constexpr int MAX_THREADS = 16;
 // small against the memory it holds (a colour cache of its own for
 // mapping; for encoding a frame encoded twice per run).
 constexpr int THREADS_FOR_MORE_LANES = 4;
-// Mapping lanes go with the job's threads up to here, and as many as hold
-// 48 MiB between them at some 12 bytes a GIF pixel each (the frame before,
-// as it came and as mapped, and a colour cache of their own, tens of MB on
-// grainy footage): 8 at width 480, 4 at 1280, and at 1920 the 2 that
-// already kept pace with the encoders there.
+// Each mapping lane holds a colour cache of its own (14 to 17 MiB more a
+// lane on the benchmark's 1080p clips at width 480). One pass already
+// holds every scaled frame for the palette, about what FFmpeg's tool holds,
+// and maps on 2 lanes, which kept pace with the encoders there. A second
+// read holds only the frames in flight, so it maps on as many lanes as the
+// job has threads, up to 8 and to what 48 MiB holds at 12 bytes a GIF
+// pixel (the frame before, as it came and as mapped, and the cache): 8 at
+// width 480, 4 at 1280, 2 at 1920.
+constexpr int ONE_PASS_MAPPING_LANES = 2;
 constexpr int MOST_MAPPING_LANES = 8;
 constexpr long long MAPPING_LANES_BYTES = 48LL << 20;
 constexpr long long MAPPING_LANE_BYTES_PER_PIXEL = 12;
-constexpr int LEAST_MAPPING_LANES = 2;
 constexpr int MOST_ENCODING_LANES = 4;
 // A decoder thread per this many pixels at most: a thread's own cost
 // outweighs its part of a small picture (a 320x240 picture takes 4).
@@ -144,12 +147,16 @@ int thread_plan::decoder_threads(int width, int height) const {
     return most < 1 ? 1 : most < threads ? static_cast<int>(most) : threads;
 }
 
-int thread_plan::mapping_lanes_for(int width, int height) const {
-    long long per_lane = static_cast<long long>(width) * height * MAPPING_LANE_BYTES_PER_PIXEL;
-    if (mapping_lanes_forced || per_lane <= 0) {
+int thread_plan::mapping_lanes_for(int width, int height, bool second_read) const {
+    if (mapping_lanes_forced) {
         return mapping_lanes;
     }
-    long long fit = std::max<long long>(MAPPING_LANES_BYTES / per_lane, LEAST_MAPPING_LANES);
+    if (!second_read) {
+        return std::min(mapping_lanes, ONE_PASS_MAPPING_LANES);
+    }
+    long long per_lane = static_cast<long long>(width) * height * MAPPING_LANE_BYTES_PER_PIXEL;
+    long long fit = per_lane > 0 ? MAPPING_LANES_BYTES / per_lane : mapping_lanes;
+    fit = std::max<long long>(fit, ONE_PASS_MAPPING_LANES);
     return static_cast<int>(std::min<long long>(mapping_lanes, fit));
 }
 

@@ -39,8 +39,9 @@ struct thread_plan {
 
     // Decoder threads for a picture of `width` x `height`.
     int decoder_threads(int width, int height) const;
-    // Mapping lanes for GIF frames of `width` x `height`.
-    int mapping_lanes_for(int width, int height) const;
+    // Mapping lanes for GIF frames of `width` x `height`, on the second of
+    // two reads or in one pass.
+    int mapping_lanes_for(int width, int height, bool second_read) const;
     // Frames a stage of `lanes` may have on their way to and from them.
     int64_t frames_in_flight(int64_t lanes, int64_t run_frames, int64_t frame_bytes) const;
 };

@@ -40,6 +40,8 @@ struct job_stages {
     segment_summary first_read;
     // The one pass found the segment's pictures too big for it.
     bool read_twice = false;
+    // The segment is being read the second time, to map and encode it.
+    bool second_read = false;
 };
 
 segment_request segment_of(const session& s, const thread_plan& plan) {
@@ -179,7 +181,7 @@ outcome map_into_writer(job_stages& j, session& s) {
             const AVFrame* f = j.scaled.get();
             o = j.mapper.start(
                 j.graph, {f->width, f->height, f->format, f->sample_aspect_ratio, picture_signal{}},
-                j.graph.output_time_base(), j.plan);
+                j.graph.output_time_base(), j.plan, j.second_read);
         }
         if (o.goes_on()) {
             o = j.mapper.map(j.scaled.get());
@@ -282,6 +284,7 @@ outcome make_palette(job_stages& j, session& s) {
 // fails the job rather than give a GIF of another segment.
 outcome map_onto_palette(job_stages& j, session& s) {
     s.phase.store(PHASE_ENCODE, std::memory_order_relaxed);
+    j.second_read = true;
     outcome o = open_input(j, s);
     if (o.goes_on()) {
         o = j.graph.build(j.shape, palette_pass::mapping, j.reader.decoder_geometry());

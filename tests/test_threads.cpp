@@ -139,8 +139,8 @@ TEST(ThreadPlan, FollowsTheAllowedCpus) {
 }
 
 // What each stage runs on, by the CPUs a job may use: one lane each below
-// 4 threads, mapping lanes with the threads up to 8 and by the GIF's size,
-// encoders up to 4, and decoder threads by the picture's size.
+// 4 threads, mapping lanes with the threads (see below), encoders up to
+// 4, and decoder threads by the picture's size.
 TEST(ThreadPlan, StagesFollowTheCpusAndThePictureSize) {
     struct plan_case {
         int cpus, threads, mapping, encoding;
@@ -165,15 +165,24 @@ TEST(ThreadPlan, StagesFollowTheCpusAndThePictureSize) {
         EXPECT_EQ(vorlo::plan_for_cpus(c.cpus).decoder_threads(c.width, c.height), c.threads)
             << c.width << "x" << c.height << " on " << c.cpus << " CPUs";
     }
-    // Mapping lanes by the GIF's size as well: each holds frames and a
-    // colour cache of its own.
-    const size_case gifs[] = {
-        {16, 480, 270, 8}, {16, 1280, 720, 4}, {16, 1920, 1080, 2},
-        {6, 480, 270, 6},  {3, 480, 270, 1},   {16, 0, 0, 8},
+    // Mapping lanes: 2 in one pass, which holds every frame already; on a
+    // second read by the GIF's size as well, each lane holding frames and
+    // a colour cache of its own.
+    struct gif_case {
+        int cpus, width, height;
+        bool second_read;
+        int lanes;
     };
-    for (const size_case& c : gifs) {
-        EXPECT_EQ(vorlo::plan_for_cpus(c.cpus).mapping_lanes_for(c.width, c.height), c.threads)
-            << "a GIF of " << c.width << "x" << c.height << " on " << c.cpus << " CPUs";
+    const gif_case gifs[] = {
+        {16, 480, 270, false, 2},  {16, 480, 270, true, 8}, {16, 1280, 720, true, 4},
+        {16, 1920, 1080, true, 2}, {6, 480, 270, true, 6},  {3, 480, 270, true, 1},
+        {3, 480, 270, false, 1},   {16, 0, 0, true, 8},
+    };
+    for (const gif_case& c : gifs) {
+        EXPECT_EQ(vorlo::plan_for_cpus(c.cpus).mapping_lanes_for(c.width, c.height, c.second_read),
+                  c.lanes)
+            << "a GIF of " << c.width << "x" << c.height << " on " << c.cpus << " CPUs"
+            << (c.second_read ? ", read twice" : ", one pass");
     }
 }
 
