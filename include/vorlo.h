@@ -47,14 +47,13 @@
  * CPUs the process may run on (its affinity mask, at most its cgroup's CPU
  * quota where one is set), from 1 to 16, whatever other job runs; the
  * decoder takes no more than one thread per 16384 pixels of the picture,
- * the mapping onto the palette no more than 8 lanes and fewer for wide
- * GIFs (2 at width 1920), and the GIF encoder no more than 4 (each 1 below
- * 4). A thread the system refuses makes the job slower, not failed: its
- * stage works on fewer threads, or on the worker's own. Only a worker that
- * cannot start fails vorlo_start() (VORLO_START_NO_THREAD).
- * The library reads no configuration or environment for this; a host
- * narrows it with the process's affinity (taskset, sched_setaffinity). The
- * GIF is the same, byte for byte, whatever the number of threads.
+ * the mapping onto the palette no more than 2 lanes in one pass and 8 on
+ * the second of two reads (fewer for wide GIFs: 2 at width 1920), and the
+ * GIF encoder no more than 4 (each 1 below 4). A thread the system refuses makes the job slower,
+ * not failed: its stage works on fewer threads, or on the worker's own. Only a worker that cannot
+ * start fails vorlo_start() (VORLO_START_NO_THREAD). The library reads no configuration or
+ * environment for this; a host narrows it with the process's affinity (taskset, sched_setaffinity).
+ * The GIF is the same, byte for byte, whatever the number of threads.
  *
  * Files
  * -----
@@ -254,10 +253,13 @@ VORLO_API void vorlo_cancel(int32_t id);
  * already being finished, with one exception: at the end of the decode
  * phase (or of the first read, for a segment read twice) FFmpeg computes
  * the palette in one call that cannot be interrupted, and a free or cancel
- * then waits for it. That takes longer the more colours the segment has:
- * seconds for a long segment of grainy footage at the largest sizes, well
- * under a second for short or small segments (the README gives measured
- * figures). A job that did not end as done leaves nothing
+ * then waits for it. That takes longer the more colours and pixels the
+ * segment has: about a second already for 3 s of grainy 1080p at width
+ * 1920 and 30 fps (0.7 to 1.0 s measured on 8 cores), seconds for a long
+ * segment of grainy footage at the largest sizes, and well under a second
+ * for small GIFs (the README gives measured figures). A thread the system
+ * refused changes none of this: the stage that runs on the worker's thread
+ * instead checks the request as often. A job that did not end as done leaves nothing
  * behind; a done job's GIF stays. Afterwards the id is invalid until a
  * vorlo_start() returns it again, and the texts returned for it must no
  * longer be used. Does nothing for an invalid id or a free slot.
