@@ -105,7 +105,37 @@ void* operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 
+// The other forms go to the same pair, so that a sanitizer's own forms
+// never meet this one's.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return operator new(size, std::nothrow);
+}
+
 void operator delete(void* p) noexcept {
+    give_back(p);
+}
+
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    give_back(p);
+}
+
+void operator delete[](void* p) noexcept {
+    give_back(p);
+}
+
+void operator delete[](void* p, std::size_t) noexcept {
     give_back(p);
 }
 
