@@ -70,10 +70,12 @@ struct converted {
     std::vector<uint8_t> bytes;
 };
 
-// How many instances map onto the palette and encode, at most.
+// How many instances map onto the palette and encode, and the decoder's
+// threads where not its own.
 struct lanes {
     int mapping = 1;
     int encoding = 1;
+    int decoder_threads = 0;
 };
 
 // The plan that takes the path of `budget` with lanes `l`, on any number
@@ -82,6 +84,7 @@ vorlo::plan_settings plan_of(int64_t budget, lanes l) {
     vorlo::plan_settings settings = path_budget(budget);
     settings.mapping_lanes = l.mapping;
     settings.encoding_lanes = l.encoding;
+    settings.decoder_threads = l.decoder_threads;
     return settings;
 }
 
@@ -215,7 +218,8 @@ TEST(ThreadPlan, ScopesNest) {
 // and square the picture, and for the graph that fits a picture of another
 // size into the first one's frame; on all cores with one instance mapping
 // onto the palette and one encoding, and with several of each, each taking
-// runs of frames (three encoders, so that runs wrap around them unevenly).
+// runs of frames (three encoders, so that runs wrap around them unevenly),
+// and with 16 decoder threads whatever the cores.
 TEST(SameBytes, OnOneCoreAndOnAll) {
     std::vector<int> cpus = allowed_cpus();
     if (cpus.size() < 2) {
@@ -244,13 +248,13 @@ TEST(SameBytes, OnOneCoreAndOnAll) {
             converted one = convert_on(c, budget, 1, {1, 1}, dir.path() + "/one.gif");
             ASSERT_EQ(one.state, VORLO_STATE_DONE) << one.result;
             EXPECT_GT(one.bytes.size(), 0u);
-            for (lanes l : {lanes{1, 1}, lanes{4, 3}, lanes{2, 8}}) {
+            for (lanes l : {lanes{1, 1}, lanes{4, 3}, lanes{2, 8}, lanes{1, 1, 16}}) {
                 converted all = convert_on(c, budget, cpus.size(), l, dir.path() + "/all.gif");
                 ASSERT_EQ(all.state, VORLO_STATE_DONE) << all.result;
                 EXPECT_TRUE(one.bytes == all.bytes)
                     << one.bytes.size() << " bytes on one core, " << all.bytes.size() << " on "
                     << cpus.size() << " with " << l.mapping << " mapping and " << l.encoding
-                    << " encoding lanes";
+                    << " encoding lanes, decoder threads " << l.decoder_threads;
             }
         }
     }
