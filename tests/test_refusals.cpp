@@ -14,14 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <new>
 #include <pthread.h>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -49,6 +53,8 @@ std::atomic<refused> g_refused{refused::nothing};
 // fails sets g_fired.
 std::atomic<int> g_countdown{0};
 std::atomic<bool> g_fired{false};
+// Every call of the kind from the count on fails, not only the one there.
+std::atomic<bool> g_keep_failing{false};
 thread_local bool t_host = false;
 thread_local bool t_ffmpeg = false;
 
@@ -56,7 +62,8 @@ bool fails_now(refused kind) {
     if (g_refused.load(std::memory_order_relaxed) != kind) {
         return false;
     }
-    if (g_countdown.fetch_sub(1, std::memory_order_relaxed) != 1) {
+    int left = g_countdown.fetch_sub(1, std::memory_order_relaxed);
+    if (left != 1 && !(left < 1 && g_keep_failing.load(std::memory_order_relaxed))) {
         return false;
     }
     g_fired.store(true);
@@ -322,6 +329,62 @@ TEST(Refusals, ThreadsAndMemoryTheSystemRefuses) {
             check_ending(c, e, reference[c.budget == ONE_PASS ? 0 : 1]);
         });
         std::remove((dir.path() + "/out.gif").c_str());
+    }
+}
+
+// With every thread after the worker refused, the reader and the mapping
+// and encoding run on the worker's thread, and a free at any moment still
+// ends the job within the bound a free has with the threads running.
+TEST(Refusals, AFreeStaysQuickWithTheStagesOnTheWorkersThread) {
+    t_host = true;
+    struct free_case {
+        const char* name;
+        int64_t budget;
+        int64_t end_ms;
+        int width, fps;
+    };
+    const free_case cases[] = {
+        {"one pass", ONE_PASS, 20000, 480, 15},
+        {"two reads", TWO_PASSES, 10000, 1280, 30},
+    };
+    unsigned seed = static_cast<unsigned>(
+        std::chrono::steady_clock::now().time_since_epoch().count() & 0xffffffu);
+    std::printf("seed %u\n", seed);
+    std::mt19937 rng(seed);
+    scratch_dir dir;
+    const std::string out = dir.path() + "/out.gif";
+    for (const free_case& c : cases) {
+        for (int round = 0; round < 3; ++round) {
+            int wait_ms = std::uniform_int_distribution<int>(50, 1500)(rng);
+            std::string name = std::string(c.name) + " after " + std::to_string(wait_ms) + " ms";
+            vorlo_test::run_case(name, std::chrono::seconds(120), [&] {
+                SCOPED_TRACE(name);
+                vorlo::plan_scope plan(path_budget(c.budget));
+                g_keep_failing.store(true);
+                g_countdown.store(2);
+                g_refused.store(refused::library_thread);
+                vorlo_test::job j(fixture("slow.mkv"), out, 0, c.end_ms, c.width, c.fps);
+                ASSERT_GE(j.id(), 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+                std::string at = vorlo_progress(j.id());
+                auto t0 = std::chrono::steady_clock::now();
+                j.release();
+                double ms =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count();
+                std::printf("%-10s after %4d ms: free took %6.1f ms at %s\n", c.name, wait_ms, ms,
+                            at.c_str());
+                EXPECT_TRUE(g_fired.load()) << "no thread was refused";
+                // As in the threaded suite's bound: a second means a stage
+                // went on after the cancel.
+                EXPECT_LT(ms, 1000.0);
+                std::vector<std::string> left = list_dir(dir.path());
+                EXPECT_TRUE(left.empty() ||
+                            (left.size() == 1 && at.find("\"state\":3") != std::string::npos))
+                    << left.size() << " files left";
+            });
+            std::remove(out.c_str());
+        }
     }
 }
 
