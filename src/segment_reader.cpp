@@ -145,9 +145,6 @@ outcome segment_reader::open_decoder() {
     if (opened == AVERROR(EAGAIN) && threads > 1) {
         opened = open_decoder_on(codec, 1);
     }
-    if (opened == AVERROR(ENOMEM)) {
-        return failed("oom");
-    }
     return opened < 0 ? failed_at(opened, "decoder open failed") : proceed;
 }
 

@@ -23,14 +23,14 @@ constexpr int MAX_THREADS = 16;
 // small against the memory it holds (a colour cache of its own for
 // mapping; for encoding a frame encoded twice per run).
 constexpr int THREADS_FOR_MORE_LANES = 4;
-// Each mapping lane holds a colour cache of its own (14 to 17 MiB more a
-// lane on the benchmark's 1080p clips at width 480). One pass already
-// holds every scaled frame for the palette, about what FFmpeg's tool holds,
-// and maps on 2 lanes, which kept pace with the encoders there. A second
-// read holds only the frames in flight, so it maps on as many lanes as the
-// job has threads, up to 8 and to what 48 MiB holds at 12 bytes a GIF
-// pixel (the frame before, as it came and as mapped, and the cache): 8 at
-// width 480, 4 at 1280, 2 at 1920.
+// Each mapping lane holds a colour cache of its own, tens of MB on grainy
+// footage. One pass already holds every scaled frame for the palette,
+// about what FFmpeg's tool holds, and maps on 2 lanes, which kept pace with
+// the encoders there. A second read holds only the frames in flight, so it
+// maps on as many lanes as the job has threads, up to 8 and to what 48 MiB
+// holds at 12 bytes a GIF pixel (the frame before, as it came and as
+// mapped, and the cache): 8 at width 480, 4 at 1280, 2 at 1920. The
+// figures behind each choice are in bench/README.md.
 constexpr int ONE_PASS_MAPPING_LANES = 2;
 constexpr int MOST_MAPPING_LANES = 8;
 constexpr long long MAPPING_LANES_BYTES = 48LL << 20;
@@ -183,8 +183,8 @@ thread_plan plan_for_cpus(int cpus) {
 
 // A job takes the threads its work pays for up to every CPU it may use,
 // whatever other job runs: the system shares the CPUs between two jobs by
-// what each keeps busy, where halving them left a job waiting on a decoder
-// of half the threads while the other's CPUs idled.
+// what each keeps busy, where halving them left each job's decoder on half
+// the threads while the other's left CPUs idle.
 thread_plan plan_job() {
     plan_settings forced;
     {
