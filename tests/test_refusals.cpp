@@ -215,7 +215,9 @@ struct refusal_case {
 // on one pass the worker (1), the reader (2), two mapping lanes (3, 4) and
 // three encoders (5 to 7); read twice, the reader twice (2, 3) and the
 // lanes after (4 to 8). FFmpeg starts its decoder's three threads first,
-// then its filter graphs' own.
+// then six for each filter graph (its own slice threads and its scaler's):
+// read twice, the graphs of one pass and of the first read (4 to 15), and
+// the second read's decoder after them (16 to 18).
 vorlo::plan_settings case_plan(int64_t budget) {
     vorlo::plan_settings settings = path_budget(budget);
     settings.threads = 4;
@@ -296,7 +298,8 @@ TEST(Refusals, ThreadsAndMemoryTheSystemRefuses) {
         {"the decoder's first thread", refused::ffmpeg_thread, 1, ONE_PASS, expect::same_gif},
         {"the decoder's last thread", refused::ffmpeg_thread, 3, ONE_PASS, expect::same_gif},
         {"the filter graph's first thread", refused::ffmpeg_thread, 4, ONE_PASS, expect::same_gif},
-        {"the second read's decoder", refused::ffmpeg_thread, 7, TWO_PASSES, expect::same_gif},
+        {"a filter thread, read twice", refused::ffmpeg_thread, 7, TWO_PASSES, expect::same_gif},
+        {"the second read's decoder", refused::ffmpeg_thread, 16, TWO_PASSES, expect::same_gif},
         {"operator new, 1st", refused::new_off_host, 1, ONE_PASS, expect::oom},
         {"operator new, 2nd", refused::new_off_host, 2, ONE_PASS, expect::oom},
         {"operator new, 5th", refused::new_off_host, 5, ONE_PASS, expect::oom},
