@@ -24,6 +24,7 @@
 #include <new>
 #include <pthread.h>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,9 @@ enum class refused {
     // operator new on any thread but the test's own, which are the
     // library's: FFmpeg's C code does not use it.
     new_off_host,
+    // The same, throwing what no allocator should, which the library takes
+    // for an exception of its own.
+    new_throws_other,
     // posix_memalign of 64 KiB or more (pictures and their planes, codec
     // contexts) on the library's threads: what the demuxer, the filters and
     // the encoder allocate there. The decoder's own threads, whose failures
@@ -105,6 +109,9 @@ void* run_marked(void* start) {
 void* operator new(std::size_t size) {
     if (!t_host && fails_now(refused::new_off_host)) {
         throw std::bad_alloc();
+    }
+    if (!t_host && fails_now(refused::new_throws_other)) {
+        throw std::runtime_error("not memory");
     }
     if (void* p = std::malloc(size ? size : 1)) {
         return p;
@@ -201,6 +208,9 @@ enum class expect {
     // Failed with "oom" once the call failed, or done with the same GIF
     // when the count was never reached or FFmpeg got over the failure.
     oom,
+    // Failed with "internal error" once the call failed; done with the same
+    // GIF when the count was never reached.
+    internal_error,
 };
 
 struct refusal_case {
@@ -264,6 +274,15 @@ void check_ending(const refusal_case& c, const ending& e, const std::vector<uint
     case expect::same_gif:
         EXPECT_TRUE(fired) << "the count was never reached";
         break;
+    case expect::internal_error:
+        if (fired) {
+            ASSERT_GE(e.start_rc, 0);
+            EXPECT_EQ(e.state, VORLO_STATE_FAILED) << e.result;
+            EXPECT_NE(e.result.find("\"error\":\"internal error\""), std::string::npos) << e.result;
+            EXPECT_TRUE(e.left.empty()) << e.left.size() << " files left";
+            return;
+        }
+        break;
     case expect::oom:
         // FFmpeg gets over some failed allocations of its own (a filter's
         // picture pool, say); the job then gives the whole GIF.
@@ -307,6 +326,11 @@ TEST(Refusals, ThreadsAndMemoryTheSystemRefuses) {
         {"operator new, 60th", refused::new_off_host, 60, ONE_PASS, expect::oom},
         {"operator new, 3rd, read twice", refused::new_off_host, 3, TWO_PASSES, expect::oom},
         {"operator new, 40th, read twice", refused::new_off_host, 40, TWO_PASSES, expect::oom},
+        {"another exception, 1st", refused::new_throws_other, 1, ONE_PASS, expect::internal_error},
+        {"another exception, 15th", refused::new_throws_other, 15, ONE_PASS,
+         expect::internal_error},
+        {"another exception, 30th, read twice", refused::new_throws_other, 30, TWO_PASSES,
+         expect::internal_error},
         {"a large av_malloc, 1st", refused::large_av_malloc, 1, ONE_PASS, expect::oom},
         {"a large av_malloc, 10th", refused::large_av_malloc, 10, ONE_PASS, expect::oom},
         {"a large av_malloc, 40th", refused::large_av_malloc, 40, ONE_PASS, expect::oom},
