@@ -259,8 +259,8 @@ VORLO_API void vorlo_cancel(int32_t id);
  * segment of grainy footage at the largest sizes, and well under a second
  * for small GIFs (the README gives measured figures). A thread the system
  * refused changes none of this: the stage that runs on the worker's thread
- * instead checks the request as often. A job that did not end as done leaves nothing
- * behind; a done job's GIF stays. Afterwards the id is invalid until a
+ * instead checks the request as often. A job that did not end as done
+ * leaves nothing behind; a done job's GIF stays. Afterwards the id is invalid until a
  * vorlo_start() returns it again, and the texts returned for it must no
  * longer be used. Does nothing for an invalid id or a free slot.
  */
