@@ -15,8 +15,11 @@
  * WHEN is "encode" (the phase turns to encode) or "decode-end" (the decode
  * phase has taken in its last frames and then nothing for 300 ms: the
  * worker is inside one long call, such as the palette's computation at the
- * end of a first read). The exit status is then 0 when the job was freed
- * while running.
+ * end of a first read), or "palette" (the decode phase has taken in
+ * frames to 95 % of the segment and then nothing for 100 ms: inside the
+ * palette's computation, for a segment whose last frame falls short of
+ * 99.9 %). The exit status is then 0 when the job was freed while
+ * running.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -60,7 +63,7 @@ static double report_number(const char* report, const char* key) {
     return at ? strtod(at + strlen(key), NULL) : -1.0;
 }
 
-enum { STALL_MS = 300 };
+enum { STALL_MS = 300, PALETTE_STALL_MS = 100 };
 
 /* Whether the job has reached `when`; `still_since_ms` is how long its
  * processed_ms has stood still. */
@@ -68,6 +71,10 @@ static int reached(const char* report, const char* when, double still_since_ms) 
     int encoding = strstr(report, "\"phase\":\"encode\"") != NULL;
     if (strcmp(when, "encode") == 0) {
         return encoding;
+    }
+    if (strcmp(when, "palette") == 0) {
+        return !encoding && report_number(report, "\"percent\":") >= 95.0 &&
+               still_since_ms >= PALETTE_STALL_MS;
     }
     return encoding ||
            (report_number(report, "\"percent\":") >= 99.9 && still_since_ms >= STALL_MS);
@@ -114,7 +121,7 @@ static int all_ended(const int32_t* ids, int jobs) {
 static int usage(const char* self) {
     fprintf(stderr,
             "usage: %s IN OUT START_MS END_MS WIDTH FPS [--jobs 2] "
-            "[--free-at encode|decode-end]\n",
+            "[--free-at encode|decode-end|palette]\n",
             self);
     return 2;
 }
@@ -139,7 +146,8 @@ int main(int argc, char** argv) {
         if (strcmp(argv[i], "--jobs") == 0 && strcmp(argv[i + 1], "2") == 0) {
             jobs = 2;
         } else if (strcmp(argv[i], "--free-at") == 0 &&
-                   (strcmp(argv[i + 1], "encode") == 0 || strcmp(argv[i + 1], "decode-end") == 0)) {
+                   (strcmp(argv[i + 1], "encode") == 0 || strcmp(argv[i + 1], "decode-end") == 0 ||
+                    strcmp(argv[i + 1], "palette") == 0)) {
             free_at = argv[i + 1];
         } else {
             return usage(argv[0]);

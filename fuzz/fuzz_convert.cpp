@@ -14,8 +14,8 @@
 #include "fuzz_support.h"
 #include "header_phrases.h"
 #include "strict_json.h"
+#include "thread_plan.h"
 #include "vorlo.h"
-#include "worker.h"
 
 #include <chrono>
 #include <cstdint>
@@ -173,7 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string in_path = in_dir.file(("input" + std::string(r.extension)).c_str());
     fuzz_support::write_file(in_path, data + 4, size - 4);
 
-    vorlo::g_one_pass_budget_bytes.store(r.two_passes ? 0 : INT64_MAX);
+    vorlo::plan_settings path;
+    path.one_pass_budget_bytes = r.two_passes ? 0 : INT64_MAX;
+    vorlo::plan_scope plan(path);
     int id = vorlo_start(in_path.c_str(), out_path.c_str(), r.start_ms, r.end_ms, r.width, r.fps);
     if (id < 0) {
         if (id != VORLO_START_BAD_ARGS && id != VORLO_START_NO_INPUT &&

@@ -45,13 +45,15 @@
  * and the job's stages on threads of their own); all of them end before the
  * worker does. How many it uses is decided once, when the job starts: the
  * CPUs the process may run on (its affinity mask, at most its cgroup's CPU
- * quota where one is set), divided by the number of jobs running at that
- * moment, this one included, from 1 to 16; the decoder takes no more than
- * one thread per 16384 pixels of the picture, the mapping onto the palette
- * no more than 2 and the GIF encoder no more than 4 (each 1 below 4).
- * The library reads no configuration or environment for this; a host
- * narrows it with the process's affinity (taskset, sched_setaffinity). The
- * GIF is the same, byte for byte, whatever the number of threads.
+ * quota where one is set), from 1 to 16, whatever other job runs; the
+ * decoder takes no more than one thread per 16384 pixels of the picture,
+ * the mapping onto the palette no more than 2 lanes in one pass and 8 on
+ * the second of two reads (fewer for wide GIFs: 2 at width 1920), and the
+ * GIF encoder no more than 4 (each 1 below 4). A thread the system refuses makes the job slower,
+ * not failed: its stage works on fewer threads, or on the worker's own. Only a worker that cannot
+ * start fails vorlo_start() (VORLO_START_NO_THREAD). The library reads no configuration or
+ * environment for this; a host narrows it with the process's affinity (taskset, sched_setaffinity).
+ * The GIF is the same, byte for byte, whatever the number of threads.
  *
  * Files
  * -----
@@ -269,10 +271,13 @@ VORLO_API void vorlo_cancel(int32_t id);
  * already being finished, with one exception: at the end of the decode
  * phase (or of the first read, for a segment read twice) FFmpeg computes
  * the palette in one call that cannot be interrupted, and a free or cancel
- * then waits for it. That takes longer the more colours the segment has:
- * seconds for a long segment of grainy footage at the largest sizes, well
- * under a second for short or small segments (bench/README.md gives
- * measured figures). A job that did not end as done leaves nothing
+ * then waits for it. That takes longer the more colours and pixels the
+ * segment has: about a second already for 3 s of grainy 1080p at width
+ * 1920 and 30 fps, seconds for a long segment of grainy footage at the
+ * largest sizes, and well under a second for small GIFs (bench/README.md
+ * gives measured figures). A thread the system refused changes none of
+ * this: the stage that runs on the worker's thread instead checks the
+ * request as often. A job that did not end as done leaves nothing
  * behind; a done job's GIF stays. Afterwards the id is invalid until a
  * vorlo_start() returns it again, and the texts returned for it must no
  * longer be used. Does nothing for an invalid id or a free slot.
@@ -309,9 +314,12 @@ VORLO_API const char* vorlo_progress(int32_t id);
  * failed", "cannot open output file", "output not writable" (an existing
  * file at the output that the caller could not open for writing: see
  * "Files"), "write header failed", "encode failed", "no frames in
- * segment", "write failed" and "input changed" (a segment read twice gave
- * other frames the second time), and "too many open files" (the
- * process's or the system's descriptor limit stopped a step).
+ * segment", "write failed", "input changed" (a segment read twice gave
+ * other frames the second time), "too many open files" (the process's or
+ * the system's descriptor limit stopped a step) and "internal error" (an
+ * unexpected exception inside the library: the job ends, the host goes
+ * on). Memory that runs out anywhere in a job, in the library or in
+ * FFmpeg, is "oom".
  * For an invalid id or a free slot the text is {"error":"bad id"}. The
  * output file is created before decoding begins: one that cannot be made
  * fails the job at once with "cannot open output file". out_size_bytes is

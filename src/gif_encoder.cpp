@@ -1,39 +1,34 @@
 // The GIF encoders of a job, the runs of frames they take in turn, and the
 // order their packets come back in.
 #include "gif_encoder.h"
-#include "lane_limits.h"
 #include "log_scope.h"
 
 namespace vorlo {
 
-std::atomic<int> g_encoding_lanes{4};
-
 namespace {
 
-// Frames that go to one encoder in a row: each run costs its encoder one
-// frame more, the lead-in.
-constexpr int64_t RUN_FRAMES = 8;
-
-codec_handle open_encoder(const AVCodec* codec, const AVFrame* first, int fps) {
-    codec_handle encoder(avcodec_alloc_context3(codec));
-    if (!encoder) {
-        return encoder;
+// An encoder for frames like `first` into `*encoder`; 0 or the AVERROR
+// code of the failure.
+int open_encoder(const AVCodec* codec, const AVFrame* first, int fps, codec_handle* encoder) {
+    encoder->reset(avcodec_alloc_context3(codec));
+    if (!*encoder) {
+        return AVERROR(ENOMEM);
     }
-    encoder->width = first->width;
-    encoder->height = first->height;
-    encoder->pix_fmt = static_cast<AVPixelFormat>(first->format);
-    encoder->time_base = AVRational{1, fps};
-    if (avcodec_open2(encoder.get(), codec, nullptr) < 0) {
-        encoder.reset();
+    AVCodecContext* e = encoder->get();
+    e->width = first->width;
+    e->height = first->height;
+    e->pix_fmt = static_cast<AVPixelFormat>(first->format);
+    e->time_base = AVRational{1, fps};
+    int opened = avcodec_open2(e, codec, nullptr);
+    if (opened < 0) {
+        encoder->reset();
     }
-    return encoder;
+    return opened;
 }
 
 } // namespace
 
-gif_encoder::gif_encoder() : ordered_lanes(RUN_FRAMES) {}
-
-outcome gif_encoder::open(const AVFrame* first, int fps, int lanes) {
+outcome gif_encoder::open(const AVFrame* first, int fps, const thread_plan& plan) {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_GIF);
     if (!codec) {
         return failed("no gif encoder");
@@ -42,56 +37,57 @@ outcome gif_encoder::open(const AVFrame* first, int fps, int lanes) {
     if (!previous_) {
         return failed("oom");
     }
-    int count = lanes_for(lanes, g_encoding_lanes.load(std::memory_order_relaxed));
-    for (int i = 0; i < count; ++i) {
+    run_frames_ = plan.encoding_run_frames;
+    for (int i = 0; i < plan.encoding_lanes; ++i) {
         auto l = std::make_unique<encoding_lane>();
         l->owner = this;
-        l->encoder = open_encoder(codec, first, fps);
-        if (!l->encoder) {
+        if (int opened = open_encoder(codec, first, fps, &l->encoder); opened < 0) {
             stop();
-            return failed("gif encoder open failed");
+            return failed_at(opened, "gif encoder open failed");
         }
         lanes_.push_back(std::move(l));
     }
-    most_held_ = frames_in_flight(static_cast<int64_t>(lanes_.size()), RUN_FRAMES,
-                                  int64_t{first->width} * first->height);
-    for (auto& l : lanes_) {
-        l->running = lanes_.size() > 1 &&
-                     pthread_create(&l->thread, nullptr, &gif_encoder::run, l.get()) == 0;
-        if (lanes_.size() > 1 && !l->running) {
-            stop();
-            return failed("oom");
-        }
+    // One encoder works on the caller's thread, as do several that the
+    // system gives fewer than two threads.
+    if (lanes_.size() > 1) {
+        start_lanes(&gif_encoder::run, run_frames_, 2);
     }
+    most_held_ = plan.frames_in_flight(static_cast<int64_t>(lanes_.size()), run_frames_,
+                                       int64_t{first->width} * first->height);
     return proceed;
 }
 
 void* gif_encoder::run(void* l) {
     encoding_lane* self = static_cast<encoding_lane*>(l);
-    self->owner->encode_all(*self);
+    try {
+        self->owner->encode_all(*self);
+    } catch (...) {
+        self->owner->end_lane(*self, exception_outcome().phrase);
+    }
     return nullptr;
 }
 
 // Encodes one frame; the packet it gives joins `coded` unless the frame
 // only leads in. The GIF encoder gives one packet for every frame, which
-// is what keeps the packets in the frames' order.
-bool gif_encoder::encode_one(encoding_lane& l, encoding_task& t, std::deque<packet_handle>* coded) {
-    if (avcodec_send_frame(l.encoder.get(), t.frame.get()) < 0) {
-        return false;
+// is what keeps the packets in the frames' order. Returns 0 or the
+// AVERROR code of the failure.
+int gif_encoder::encode_one(encoding_lane& l, encoding_task& t, std::deque<packet_handle>* coded) {
+    if (int sent = avcodec_send_frame(l.encoder.get(), t.frame.get()); sent < 0) {
+        return sent;
     }
     t.frame.reset();
     int packets = 0;
     for (;;) {
         packet_handle packet(av_packet_alloc());
         if (!packet) {
-            return false;
+            return AVERROR(ENOMEM);
         }
         int rc = avcodec_receive_packet(l.encoder.get(), packet.get());
         if (rc == AVERROR(EAGAIN)) {
-            return packets == 1;
+            return packets == 1 ? 0 : AVERROR_BUG;
         }
         if (rc < 0) {
-            return false;
+            return rc;
         }
         ++packets;
         if (!t.lead_in) {
@@ -103,6 +99,7 @@ bool gif_encoder::encode_one(encoding_lane& l, encoding_task& t, std::deque<pack
 void gif_encoder::encode_all(encoding_lane& l) {
     quiet_log_scope quiet;
     std::unique_lock<std::mutex> lock(mutex_);
+    const char* failure = nullptr;
     for (;;) {
         changed_.wait(lock, [&] { return stopping_ || finishing_ || !l.waiting.empty(); });
         if (stopping_ || l.waiting.empty()) {
@@ -112,25 +109,26 @@ void gif_encoder::encode_all(encoding_lane& l) {
         l.waiting.pop_front();
         lock.unlock();
         std::deque<packet_handle> coded;
-        bool ok = encode_one(l, t, &coded);
+        int rc = encode_one(l, t, &coded);
         lock.lock();
         for (auto& packet : coded) {
             l.done.push_back(std::move(packet));
         }
         changed_.notify_all();
-        if (!ok) {
+        if (rc < 0) {
+            failure = failed_at(rc, "encode failed").phrase;
             break;
         }
     }
-    l.ended = true;
-    changed_.notify_all();
+    lock.unlock();
+    end_lane(l, failure);
 }
 
 // A run after the first starts with the frame before it, for its encoder
 // to code the run against.
 outcome gif_encoder::hand_to_lane(frame_handle frame) {
     frame_handle lead_in;
-    if (handed_ > 0 && handed_ % RUN_FRAMES == 0) {
+    if (handed_ > 0 && handed_ % run_frames_ == 0) {
         lead_in.reset(av_frame_clone(previous_.get()));
         if (!lead_in) {
             return failed("oom");
@@ -162,11 +160,25 @@ outcome gif_encoder::encode(AVFrame* frame) {
     }
     encoding_lane& only = *lanes_.front();
     encoding_task t{std::move(own), false};
-    if (!encode_one(only, t, &only.done)) {
-        return failed("encode failed");
+    std::deque<packet_handle> coded;
+    int rc = encode_one(only, t, &coded);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& packet : coded) {
+        only.done.push_back(std::move(packet));
+    }
+    if (rc < 0) {
+        return failed_at(rc, "encode failed");
     }
     ++handed_;
     return proceed;
+}
+
+void gif_encoder::finish() {
+    if (started() && !lanes_.front()->running) {
+        // The caller's own lane took its last frame.
+        end_lane(*lanes_.front(), nullptr);
+    }
+    ordered_lanes::finish();
 }
 
 int gif_encoder::next(AVPacket* packet, bool wait) {

@@ -15,17 +15,13 @@
 #include "av_handles.h"
 #include "ordered_lanes.h"
 #include "stage_outcome.h"
+#include "thread_plan.h"
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <pthread.h>
 
 namespace vorlo {
-
-// The most encoders a job runs at once. Private to the library; tests
-// change it to compare one encoder with several.
-extern std::atomic<int> g_encoding_lanes;
 
 // A frame to encode; the packet of a lead-in frame, the one before a run,
 // is thrown away.
@@ -43,17 +39,21 @@ struct encoding_lane {
     std::deque<encoding_task> waiting;
     std::deque<packet_handle> done;
     bool ended = false;
+    const char* failure = nullptr;
 };
 
 class gif_encoder : public ordered_lanes<encoding_lane> {
   public:
-    gif_encoder();
     ~gif_encoder() { stop(); }
 
-    // Opens up to `lanes` encoders for frames like `first`, each frame
-    // 1/fps. With one, frames are encoded as they are handed over, on the
-    // caller's thread.
-    outcome open(const AVFrame* first, int fps, int lanes);
+    // Opens the plan's encoding lanes for frames like `first`, each frame
+    // 1/fps, each on a thread of its own, or fewer where the system starts
+    // fewer threads. With one, frames are encoded as they are handed over,
+    // on the caller's thread.
+    outcome open(const AVFrame* first, int fps, const thread_plan& plan);
+
+    // No more frames come.
+    void finish();
 
     bool opened() const { return started(); }
     // The first encoder, whose parameters every encoder shares.
@@ -71,11 +71,12 @@ class gif_encoder : public ordered_lanes<encoding_lane> {
   private:
     static void* run(void* lane);
     void encode_all(encoding_lane& l);
-    bool encode_one(encoding_lane& l, encoding_task& t, std::deque<packet_handle>* coded);
+    int encode_one(encoding_lane& l, encoding_task& t, std::deque<packet_handle>* coded);
     outcome hand_to_lane(frame_handle frame);
 
     // The frame handed last, which leads in the next run.
     frame_handle previous_;
+    int64_t run_frames_ = 1;
 };
 
 } // namespace vorlo

@@ -8,11 +8,11 @@ extern "C" {
 
 namespace vorlo {
 
-outcome gif_writer::open_file(const char* out_path, const output_place* place, int fps, int threads,
-                              const cancel_flag& cancel) {
+outcome gif_writer::open_file(const char* out_path, const output_place* place, int fps,
+                              const thread_plan& plan, const cancel_flag& cancel) {
     out_path_ = out_path;
     fps_ = fps;
-    threads_ = threads;
+    plan_ = plan;
     cancel_ = &cancel;
     packet_.reset(av_packet_alloc());
     if (!packet_) {
@@ -30,8 +30,9 @@ outcome gif_writer::open_file(const char* out_path, const output_place* place, i
 
 outcome gif_writer::open_muxer() {
     AVFormatContext* muxer = nullptr;
-    if (avformat_alloc_output_context2(&muxer, nullptr, "gif", out_path_) < 0 || !muxer) {
-        return failed("cannot create output");
+    int rc = avformat_alloc_output_context2(&muxer, nullptr, "gif", out_path_);
+    if (rc < 0 || !muxer) {
+        return failed_at(rc, "cannot create output");
     }
     muxer_.reset(muxer);
     AVStream* st = avformat_new_stream(muxer, nullptr);
@@ -44,8 +45,8 @@ outcome gif_writer::open_muxer() {
         muxer->pb = file_.io();
         muxer->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
-    if (avformat_write_header(muxer, nullptr) < 0) {
-        return failed("write header failed");
+    if (rc = avformat_write_header(muxer, nullptr); rc < 0) {
+        return failed_at(rc, "write header failed");
     }
     muxer_open_ = true;
     return proceed;
@@ -67,7 +68,8 @@ outcome gif_writer::write_encoded_packets(bool to_end) {
             return proceed;
         }
         if (got < 0) {
-            return failed("encode failed");
+            const char* lane_failure = encoder_.failure();
+            return failed(lane_failure ? lane_failure : "encode failed");
         }
         // Every packet is one frame of 1/fps. The muxer takes a frame's
         // delay from the next packet, and for the last one newer muxers
@@ -85,7 +87,7 @@ outcome gif_writer::write_encoded_packets(bool to_end) {
 
 outcome gif_writer::write(AVFrame* frame) {
     if (!encoder_.opened()) {
-        outcome opened = encoder_.open(frame, fps_, threads_);
+        outcome opened = encoder_.open(frame, fps_, plan_);
         if (opened.goes_on()) {
             opened = open_muxer();
         }

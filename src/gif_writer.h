@@ -7,6 +7,7 @@
 #include "gif_encoder.h"
 #include "output_file.h"
 #include "stage_outcome.h"
+#include "thread_plan.h"
 
 #include <cstdint>
 
@@ -21,9 +22,9 @@ class gif_writer {
     // output that cannot be written fails the job at once rather than after
     // the whole segment; an existing file the caller could not open for
     // writing fails it with "output not writable". The frames are encoded
-    // on up to `threads` threads.
-    outcome open_file(const char* out_path, const output_place* place, int fps, int threads,
-                      const cancel_flag& cancel);
+    // on the plan's encoding lanes.
+    outcome open_file(const char* out_path, const output_place* place, int fps,
+                      const thread_plan& plan, const cancel_flag& cancel);
 
     // Encodes one paletted frame as the next frame of the GIF, each lasting
     // 1/fps, and writes the frames encoded so far. The first frame sets the
@@ -55,7 +56,7 @@ class gif_writer {
 
     const char* out_path_ = "";
     int fps_ = 1;
-    int threads_ = 1;
+    thread_plan plan_;
     const cancel_flag* cancel_ = nullptr;
     output_file file_;
     gif_encoder encoder_;

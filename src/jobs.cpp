@@ -1,16 +1,19 @@
 // The job table and the four calls that start, query, stop and release a
 // conversion job.
 #include "decode_limits.h"
+#include "exported_call.h"
 #include "input_file.h"
 #include "log_scope.h"
 #include "output_claims.h"
 #include "output_file.h"
 #include "picture_shape.h"
+#include "stage_outcome.h"
 #include "timeline.h"
 #include "video_stream.h"
 #include "vorlo.h"
 #include "worker.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -255,9 +258,20 @@ void reset_slot(session* s) {
     std::memset(s->result_json, 0, sizeof s->result_json);
 }
 
+// The worker catches what its stages throw; this is the last stop, which
+// still ends a job that some exception left unfinished.
 void* run_worker(void* arg) {
     auto* launch = static_cast<worker_launch*>(arg);
-    launch->entry(launch->arg);
+    try {
+        launch->entry(launch->arg);
+    } catch (...) {
+        session* s = launch->arg;
+        int32_t state = s->state.load(std::memory_order_relaxed);
+        if (state != STATE_DONE && state != STATE_CANCELLED && state != STATE_FAILED) {
+            std::snprintf(s->error, sizeof s->error, "%s", exception_outcome().phrase);
+            s->state.store(STATE_FAILED, std::memory_order_release);
+        }
+    }
     return nullptr;
 }
 
@@ -316,9 +330,11 @@ __attribute__((destructor)) void stop_workers_at_unload() {
 
 using namespace vorlo;
 
-extern "C" VORLO_API int32_t vorlo_start(const char* in_path, const char* out_path,
-                                         int64_t start_ms, int64_t end_ms, int32_t width,
-                                         int32_t fps) {
+namespace {
+
+// vorlo_start() below; `*claimed` is the slot it took while it fills it.
+int32_t start_job(const char* in_path, const char* out_path, int64_t start_ms, int64_t end_ms,
+                  int32_t width, int32_t fps, int32_t* claimed) {
     if (!path_ok(in_path) || !path_ok(out_path) || start_ms < 0) {
         return VORLO_START_BAD_ARGS;
     }
@@ -354,6 +370,7 @@ extern "C" VORLO_API int32_t vorlo_start(const char* in_path, const char* out_pa
     if (id < 0) {
         return VORLO_START_BUSY;
     }
+    *claimed = id;
     session* s = &g_sessions[id];
     join_worker(s);
     close_pinned(s);
@@ -386,15 +403,42 @@ extern "C" VORLO_API int32_t vorlo_start(const char* in_path, const char* out_pa
     return id;
 }
 
+} // namespace
+
+// An exception can come only from the checks before a slot is filled, whose
+// resources are released on the way out; a slot taken is given back. It
+// fails the start as an input that cannot be read (memory ran out opening
+// it, say).
+extern "C" VORLO_API int32_t vorlo_start(const char* in_path, const char* out_path,
+                                         int64_t start_ms, int64_t end_ms, int32_t width,
+                                         int32_t fps) {
+    int32_t claimed = -1;
+    int32_t rc = exported_call(INT32_MIN, [&] {
+        return start_job(in_path, out_path, start_ms, end_ms, width, fps, &claimed);
+    });
+    if (rc != INT32_MIN) {
+        return rc;
+    }
+    if (claimed >= 0) {
+        int32_t filling = SLOT_FILLING;
+        g_sessions[claimed].in_use.compare_exchange_strong(filling, SLOT_FREE);
+    }
+    return VORLO_START_NO_INPUT;
+}
+
 extern "C" VORLO_API int32_t vorlo_status(int32_t id) {
-    session* s = slot_in_use(id);
-    return s ? s->state.load(std::memory_order_acquire) : VORLO_STATE_INVALID;
+    return exported_call(VORLO_STATE_INVALID, [id] {
+        session* s = slot_in_use(id);
+        return s ? s->state.load(std::memory_order_acquire) : VORLO_STATE_INVALID;
+    });
 }
 
 extern "C" VORLO_API void vorlo_cancel(int32_t id) {
-    if (session* s = slot_in_use(id)) {
-        s->cancel.store(1);
-    }
+    exported_call([id] {
+        if (session* s = slot_in_use(id)) {
+            s->cancel.store(1);
+        }
+    });
 }
 
 // The worker removes its own unfinished output before it ends, so nothing
@@ -402,16 +446,18 @@ extern "C" VORLO_API void vorlo_cancel(int32_t id) {
 // racing frees, the one that takes the worker releases the slot; the other
 // returns at once.
 extern "C" VORLO_API void vorlo_free(int32_t id) {
-    session* s = slot_in_use(id);
-    if (!s) {
-        return;
-    }
-    s->cancel.store(1);
-    if (worker_launch* w = s->worker.exchange(nullptr)) {
-        pthread_join(w->thread, nullptr);
-        std::free(w);
-        release_output(id);
-        close_pinned(s);
-        s->in_use.store(SLOT_FREE, std::memory_order_release);
-    }
+    exported_call([id] {
+        session* s = slot_in_use(id);
+        if (!s) {
+            return;
+        }
+        s->cancel.store(1);
+        if (worker_launch* w = s->worker.exchange(nullptr)) {
+            pthread_join(w->thread, nullptr);
+            std::free(w);
+            release_output(id);
+            close_pinned(s);
+            s->in_use.store(SLOT_FREE, std::memory_order_release);
+        }
+    });
 }

@@ -6,6 +6,7 @@
 #define VORLO_ORDERED_LANES_H
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -20,8 +21,9 @@ extern "C" {
 namespace vorlo {
 
 // `Lane` has a `pthread_t thread`, `bool running` (its thread runs), `bool
-// ended` (it took its last work) and `std::deque<Result> done`, its results
-// in order.
+// ended` (it took its last work), `const char* failure` (the job's phrase
+// for why it stopped early, or null) and `std::deque<Result> done`, its
+// results in order.
 template <typename Lane> class ordered_lanes {
   public:
     ordered_lanes(const ordered_lanes&) = delete;
@@ -44,23 +46,61 @@ template <typename Lane> class ordered_lanes {
 
     // Stops the threads after the work each has in hand, and waits for them.
     void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-            changed_.notify_all();
-        }
-        for (auto& l : lanes_) {
-            if (l->running) {
-                pthread_join(l->thread, nullptr);
-                l->running = false;
-            }
-        }
+        stop_threads();
         lanes_.clear();
     }
 
+    // Why a lane stopped before its work was done, as the job's phrase;
+    // null when none did.
+    const char* failure() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& l : lanes_) {
+            if (l->failure) {
+                return l->failure;
+            }
+        }
+        return nullptr;
+    }
+
   protected:
-    explicit ordered_lanes(int64_t run) : run_(run) {}
+    ordered_lanes() = default;
     ~ordered_lanes() = default;
+
+    // Starts each lane's thread on `run`, in runs of `run_frames`. A lane
+    // whose thread the system refuses is dropped with those after it, and
+    // the work goes to fewer lanes, which give the same results. With fewer
+    // than `least` started none keeps a thread: the first lane stays for
+    // the caller to work on its own thread (running is false).
+    void start_lanes(void* (*run)(void*), int64_t run_frames, std::size_t least) {
+        run_ = run_frames;
+        std::size_t started = 0;
+        while (started < lanes_.size()) {
+            Lane& l = *lanes_[started];
+            l.running = pthread_create(&l.thread, nullptr, run, &l) == 0;
+            if (!l.running) {
+                break;
+            }
+            ++started;
+        }
+        if (started < least) {
+            stop_threads();
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = false;
+            started = 1;
+            lanes_.front()->ended = false;
+        }
+        lanes_.erase(lanes_.begin() + static_cast<std::ptrdiff_t>(started), lanes_.end());
+    }
+
+    // A lane's end: after its last work, or with the phrase of its failure.
+    void end_lane(Lane& l, const char* failure) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        l.ended = true;
+        if (!l.failure) {
+            l.failure = failure;
+        }
+        changed_.notify_all();
+    }
 
     // The lane that takes the work numbered `n`, in runs of `run`.
     Lane& lane_of(int64_t n) {
@@ -77,6 +117,11 @@ template <typename Lane> class ordered_lanes {
             return finishing_ ? AVERROR_EOF : AVERROR(EAGAIN);
         }
         Lane& l = lane_of(taken_);
+        // A lane without a thread gets its results from the caller, who
+        // waits in vain here: its next comes with more work or the finish.
+        if (!l.running && !l.ended && l.done.empty()) {
+            return AVERROR(EAGAIN);
+        }
         auto ready = [&] { return !l.done.empty() || l.ended || !l.running; };
         if (!ready() && !wait) {
             return AVERROR(EAGAIN);
@@ -103,7 +148,21 @@ template <typename Lane> class ordered_lanes {
     bool stopping_ = false;
 
   private:
-    int64_t run_;
+    void stop_threads() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            changed_.notify_all();
+        }
+        for (auto& l : lanes_) {
+            if (l->running) {
+                pthread_join(l->thread, nullptr);
+                l->running = false;
+            }
+        }
+    }
+
+    int64_t run_ = 1;
 };
 
 } // namespace vorlo

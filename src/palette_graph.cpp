@@ -279,8 +279,11 @@ bool describe_palette_mapping(char* out, std::size_t cap) {
     return fits(std::snprintf(out, cap, "[in][palette]%s", PALETTEUSE), cap);
 }
 
-outcome build_chain(filter_chain& chain, const picture_geometry& in, AVRational time_base,
-                    int threads, const char* description, const extra_source* extra) {
+namespace {
+
+outcome build_chain_on(filter_chain& chain, const picture_geometry& in, AVRational time_base,
+                       int threads, const char* description, const extra_source* extra,
+                       bool* thread_refused) {
     chain = filter_chain{};
     chain.graph.reset(avfilter_graph_alloc());
     if (!chain.graph) {
@@ -295,15 +298,20 @@ outcome build_chain(filter_chain& chain, const picture_geometry& in, AVRational 
     const AVFilter* buffersink = avfilter_get_by_name("buffersink");
     char args[512];
     buffer_args(args, sizeof args, in, time_base);
-    if (avfilter_graph_create_filter(&chain.source, buffer, "in", args, nullptr, graph) < 0 ||
-        avfilter_graph_create_filter(&chain.sink, buffersink, "out", nullptr, nullptr, graph) < 0) {
-        return failed("buffer filters failed");
+    int rc = avfilter_graph_create_filter(&chain.source, buffer, "in", args, nullptr, graph);
+    *thread_refused = rc < 0;
+    if (rc >= 0) {
+        rc = avfilter_graph_create_filter(&chain.sink, buffersink, "out", nullptr, nullptr, graph);
+    }
+    if (rc < 0) {
+        return failed_at(rc, "buffer filters failed");
     }
     if (extra) {
         buffer_args(args, sizeof args, extra->geometry, extra->time_base);
-        if (avfilter_graph_create_filter(&chain.palette_source, buffer, extra->name, args, nullptr,
-                                         graph) < 0) {
-            return failed("buffer filters failed");
+        rc = avfilter_graph_create_filter(&chain.palette_source, buffer, extra->name, args, nullptr,
+                                          graph);
+        if (rc < 0) {
+            return failed_at(rc, "buffer filters failed");
         }
     }
     AVFilterInOut* outputs =
@@ -315,7 +323,7 @@ outcome build_chain(filter_chain& chain, const picture_geometry& in, AVRational 
     }
     AVFilterInOut* inputs = new_inout("out", chain.sink, nullptr);
     ready = ready && inputs;
-    int rc = ready ? avfilter_graph_parse_ptr(graph, description, &inputs, &outputs, nullptr) : 0;
+    rc = ready ? avfilter_graph_parse_ptr(graph, description, &inputs, &outputs, nullptr) : 0;
     avfilter_inout_free(&inputs);
     avfilter_inout_free(&outputs);
     if (!ready) {
@@ -325,9 +333,27 @@ outcome build_chain(filter_chain& chain, const picture_geometry& in, AVRational 
         return failed_at(rc, "filter parse failed");
     }
     if (int configured = avfilter_graph_config(graph, nullptr); configured < 0) {
+        *thread_refused = configured == AVERROR(EAGAIN);
         return failed_at(configured, "filter config failed");
     }
     return proceed;
+}
+
+} // namespace
+
+// A graph whose threads the system refused is built again on one thread:
+// sliced filtering gives the same pictures. The graph starts its threads
+// with its first filter, whose failure FFmpeg reports as ENOMEM, and the
+// scaler its own as the graph is configured, which then fails with EAGAIN.
+outcome build_chain(filter_chain& chain, const picture_geometry& in, AVRational time_base,
+                    int threads, const char* description, const extra_source* extra) {
+    bool thread_refused = false;
+    outcome built =
+        build_chain_on(chain, in, time_base, threads, description, extra, &thread_refused);
+    if (!built.goes_on() && threads > 1 && thread_refused) {
+        built = build_chain_on(chain, in, time_base, 1, description, extra, &thread_refused);
+    }
+    return built;
 }
 
 outcome palette_graph::build(const graph_request& request, palette_pass pass,
@@ -388,9 +414,12 @@ outcome palette_graph::collect_scaled() {
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
             return proceed;
         }
-        if (rc < 0 || av_buffersrc_add_frame_flags(palette_maker_.source, scaled.get(),
-                                                   AV_BUFFERSRC_FLAG_KEEP_REF) < 0) {
-            return failed("filter feed failed");
+        if (rc >= 0) {
+            rc = av_buffersrc_add_frame_flags(palette_maker_.source, scaled.get(),
+                                              AV_BUFFERSRC_FLAG_KEEP_REF);
+        }
+        if (rc < 0) {
+            return failed_at(rc, "filter feed failed");
         }
         held_.push_back(std::move(scaled));
     }
@@ -515,19 +544,19 @@ outcome palette_graph::close(int64_t length) {
     if (outcome filled = fill_gap(length); !filled.goes_on()) {
         return filled;
     }
-    if (av_buffersrc_close(chain_.source, length, 0) < 0) {
-        return failed("filter feed failed");
+    if (int rc = av_buffersrc_close(chain_.source, length, 0); rc < 0) {
+        return failed_at(rc, "filter feed failed");
     }
     closed_ = true;
     if (pass_ != palette_pass::single) {
         return proceed;
     }
     outcome collected = collect_scaled();
-    if (collected.goes_on() &&
-        av_buffersrc_add_frame_flags(palette_maker_.source, nullptr, 0) < 0) {
-        return failed("filter feed failed");
+    if (!collected.goes_on()) {
+        return collected;
     }
-    return collected;
+    int rc = av_buffersrc_add_frame_flags(palette_maker_.source, nullptr, 0);
+    return rc < 0 ? failed_at(rc, "filter feed failed") : proceed;
 }
 
 int palette_graph::pull(AVFrame* frame) {

@@ -1,7 +1,6 @@
 // The mapping onto the palette on several threads, and the order the
 // frames come back in.
 #include "palette_mapper.h"
-#include "lane_limits.h"
 #include "log_scope.h"
 
 extern "C" {
@@ -11,13 +10,7 @@ extern "C" {
 
 namespace vorlo {
 
-std::atomic<int> g_mapping_lanes{2};
-
 namespace {
-
-// Frames that go to one lane in a row, so that the rectangle mode still
-// finds the stretches a frame shares with the one before.
-constexpr int64_t RUN_FRAMES = 2;
 
 // The palette goes in once, before any frame: paletteuse then maps each
 // frame as it arrives.
@@ -29,17 +22,14 @@ bool give_palette(const filter_chain& chain, const AVFrame* palette) {
 
 } // namespace
 
-palette_mapper::palette_mapper() : ordered_lanes(RUN_FRAMES) {}
-
 outcome palette_mapper::start(const palette_graph& graph, const picture_geometry& frames,
-                              AVRational time_base, int workers) {
+                              AVRational time_base, const thread_plan& plan, bool second_read) {
     char description[256];
     if (!describe_palette_mapping(description, sizeof description)) {
         return failed("filter parse failed");
     }
     extra_source palette = graph.palette_input();
-    int most = g_mapping_lanes.load(std::memory_order_relaxed);
-    int lanes = lanes_for(workers, most);
+    int lanes = plan.mapping_lanes_for(frames.width, frames.height, second_read);
     for (int i = 0; i < lanes; ++i) {
         auto l = std::make_unique<mapping_lane>();
         l->owner = this;
@@ -53,38 +43,39 @@ outcome palette_mapper::start(const palette_graph& graph, const picture_geometry
         }
         lanes_.push_back(std::move(l));
     }
-    most_held_ = frames_in_flight(lanes, RUN_FRAMES, int64_t{frames.width} * frames.height * 4);
-    for (auto& l : lanes_) {
-        l->running = pthread_create(&l->thread, nullptr, &palette_mapper::run, l.get()) == 0;
-        if (!l->running) {
-            return failed("oom");
-        }
-    }
+    start_lanes(&palette_mapper::run, plan.mapping_run_frames, 1);
+    most_held_ = plan.frames_in_flight(static_cast<int64_t>(lanes_.size()), plan.mapping_run_frames,
+                                       int64_t{frames.width} * frames.height * 4);
     return proceed;
 }
 
 void* palette_mapper::run(void* l) {
     mapping_lane* self = static_cast<mapping_lane*>(l);
-    self->owner->map_all(*self);
+    try {
+        self->owner->map_all(*self);
+    } catch (...) {
+        self->owner->end_lane(*self, exception_outcome().phrase);
+    }
     return nullptr;
 }
 
-// Feeds one frame (or the end, for null) and collects what comes out.
-bool palette_mapper::map_one(mapping_lane& l, AVFrame* frame) {
-    if (av_buffersrc_add_frame_flags(l.chain.source, frame, 0) < 0) {
-        return false;
+// Feeds one frame (or the end, for null) and collects what comes out;
+// returns 0 or the AVERROR code of the failure.
+int palette_mapper::map_one(mapping_lane& l, AVFrame* frame) {
+    if (int added = av_buffersrc_add_frame_flags(l.chain.source, frame, 0); added < 0) {
+        return added;
     }
     for (;;) {
         frame_handle out(av_frame_alloc());
         if (!out) {
-            return false;
+            return AVERROR(ENOMEM);
         }
         int rc = av_buffersink_get_frame(l.chain.sink, out.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
-            return true;
+            return 0;
         }
         if (rc < 0) {
-            return false;
+            return rc;
         }
         std::lock_guard<std::mutex> lock(mutex_);
         l.done.push_back(std::move(out));
@@ -95,7 +86,7 @@ bool palette_mapper::map_one(mapping_lane& l, AVFrame* frame) {
 void palette_mapper::map_all(mapping_lane& l) {
     quiet_log_scope quiet;
     std::unique_lock<std::mutex> lock(mutex_);
-    bool ok = true;
+    const char* failure = nullptr;
     for (;;) {
         changed_.wait(lock, [&] { return stopping_ || finishing_ || !l.waiting.empty(); });
         if (stopping_) {
@@ -107,14 +98,18 @@ void palette_mapper::map_all(mapping_lane& l) {
             l.waiting.pop_front();
         }
         lock.unlock();
-        ok = map_one(l, frame.get());
+        int rc = map_one(l, frame.get());
         lock.lock();
-        if (!ok || !frame) {
+        if (rc < 0) {
+            failure = failed_at(rc, "filter drain failed").phrase;
+            break;
+        }
+        if (!frame) {
             break;
         }
     }
-    l.ended = true;
-    changed_.notify_all();
+    lock.unlock();
+    end_lane(l, failure);
 }
 
 outcome palette_mapper::map(AVFrame* frame) {
@@ -123,10 +118,25 @@ outcome palette_mapper::map(AVFrame* frame) {
         return failed("oom");
     }
     av_frame_move_ref(own.get(), frame);
+    mapping_lane& only = *lanes_.front();
+    if (!only.running) {
+        ++handed_;
+        int rc = map_one(only, own.get());
+        return rc < 0 ? failed_at(rc, "filter drain failed") : proceed;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     lane_of(handed_++).waiting.push_back(std::move(own));
     changed_.notify_all();
     return proceed;
+}
+
+void palette_mapper::finish() {
+    if (started() && !lanes_.front()->running) {
+        // The caller's own lane gives what paletteuse still holds.
+        int rc = map_one(*lanes_.front(), nullptr);
+        end_lane(*lanes_.front(), rc < 0 ? failed_at(rc, "filter drain failed").phrase : nullptr);
+    }
+    ordered_lanes::finish();
 }
 
 int palette_mapper::next(AVFrame* frame, bool wait) {

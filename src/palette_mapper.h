@@ -16,20 +16,13 @@
 #include "ordered_lanes.h"
 #include "palette_graph.h"
 #include "stage_outcome.h"
+#include "thread_plan.h"
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <pthread.h>
 
 namespace vorlo {
-
-// The most lanes a job maps with. Two kept pace with the encoders on every
-// request measured (bench/README.md), while each lane keeps a colour cache
-// of its own (tens of MB on grainy footage), so a job uses no more, and a
-// job of fewer than 4 threads one. Private to the library; tests change it
-// to check that any number of lanes gives the same bytes.
-extern std::atomic<int> g_mapping_lanes;
 
 // One thread and its own chain from "in" and "palette" to paletteuse.
 struct mapping_lane {
@@ -40,20 +33,25 @@ struct mapping_lane {
     std::deque<frame_handle> waiting;
     std::deque<frame_handle> done;
     bool ended = false;
+    const char* failure = nullptr;
 };
 
 class palette_mapper : public ordered_lanes<mapping_lane> {
   public:
-    palette_mapper();
     ~palette_mapper() { stop(); }
 
-    // Starts up to `workers` threads that map frames of `frames`, in `time_base`,
-    // onto the palette that `graph` took.
+    // Starts the plan's mapping lanes for the pass, each on a thread of its own, that
+    // map frames of `frames`, in `time_base`, onto the palette that `graph`
+    // took; fewer where the system starts fewer threads, and with none one
+    // lane that maps on the caller's thread as frames are handed over.
     outcome start(const palette_graph& graph, const picture_geometry& frames, AVRational time_base,
-                  int workers);
+                  const thread_plan& plan, bool second_read);
 
     // Hands over the next frame, taking its reference.
     outcome map(AVFrame* frame);
+
+    // No more frames come.
+    void finish();
 
     // The next mapped frame in order into `frame`: 0; AVERROR(EAGAIN) when
     // it is not ready and `wait` is false; AVERROR_EOF after the last one
@@ -63,7 +61,7 @@ class palette_mapper : public ordered_lanes<mapping_lane> {
   private:
     static void* run(void* lane);
     void map_all(mapping_lane& l);
-    bool map_one(mapping_lane& l, AVFrame* frame);
+    int map_one(mapping_lane& l, AVFrame* frame);
 };
 
 } // namespace vorlo

@@ -20,13 +20,19 @@ constexpr std::size_t QUEUE_PICTURES = 1;
 outcome picture_feed::start(segment_reader& reader) {
     reader_ = &reader;
     // A thread with default attributes, as the job's own: it inherits the
-    // worker's signal mask.
+    // worker's signal mask. Where the system refuses it, the caller reads
+    // each picture itself when it asks for it.
     running_ = pthread_create(&thread_, nullptr, &picture_feed::run, this) == 0;
-    return running_ ? proceed : failed("oom");
+    return proceed;
 }
 
 void* picture_feed::run(void* feed) {
-    static_cast<picture_feed*>(feed)->read_all();
+    auto* self = static_cast<picture_feed*>(feed);
+    try {
+        self->read_all();
+    } catch (...) {
+        self->end(exception_outcome());
+    }
     return nullptr;
 }
 
@@ -42,28 +48,39 @@ bool picture_feed::hand_over(fed_picture picture) {
     return true;
 }
 
+// The reader's next picture with a reference of its own, or a null frame
+// once the segment has no more.
+outcome picture_feed::read_one(fed_picture* fed) {
+    segment_picture p;
+    outcome o = reader_->next_picture(&p);
+    if (!o.goes_on() || !p.frame) {
+        return o;
+    }
+    fed->frame.reset(av_frame_alloc());
+    if (!fed->frame || av_frame_ref(fed->frame.get(), p.frame) < 0) {
+        fed->frame.reset();
+        return failed("oom");
+    }
+    fed->geometry = p.geometry;
+    fed->shown_ms = p.shown_ms;
+    fed->first = reader_->summary().pictures == 1;
+    return proceed;
+}
+
 void picture_feed::read_all() {
     quiet_log_scope quiet;
     outcome o = proceed;
     for (;;) {
-        segment_picture p;
-        o = reader_->next_picture(&p);
-        if (!o.goes_on() || !p.frame) {
-            break;
-        }
         fed_picture fed;
-        fed.frame.reset(av_frame_alloc());
-        if (!fed.frame || av_frame_ref(fed.frame.get(), p.frame) < 0) {
-            o = failed("oom");
-            break;
-        }
-        fed.geometry = p.geometry;
-        fed.shown_ms = p.shown_ms;
-        fed.first = reader_->summary().pictures == 1;
-        if (!hand_over(std::move(fed))) {
+        o = read_one(&fed);
+        if (!o.goes_on() || !fed.frame || !hand_over(std::move(fed))) {
             break;
         }
     }
+    end(o);
+}
+
+void picture_feed::end(const outcome& o) {
     std::lock_guard<std::mutex> lock(mutex_);
     ended_ = true;
     ending_ = o;
@@ -72,6 +89,9 @@ void picture_feed::read_all() {
 
 outcome picture_feed::next(fed_picture* picture) {
     *picture = fed_picture{};
+    if (!running_) {
+        return read_one(picture);
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return ended_ || !queue_.empty(); });
     if (!queue_.empty()) {

@@ -30,7 +30,8 @@ class picture_feed {
     ~picture_feed() { stop(); }
 
     // Starts reading the segment from `reader`, opened, on the feed's
-    // thread. The reader is the thread's alone until stop() returns.
+    // thread. The reader is the thread's alone until stop() returns. Without
+    // a thread, next() reads on the caller's.
     outcome start(segment_reader& reader);
 
     // The next picture in the reader's order into `*picture`, whose frame is
@@ -45,6 +46,8 @@ class picture_feed {
   private:
     static void* run(void* feed);
     void read_all();
+    outcome read_one(fed_picture* picture);
+    void end(const outcome& o);
     bool hand_over(fed_picture picture);
 
     segment_reader* reader_ = nullptr;

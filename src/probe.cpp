@@ -1,5 +1,6 @@
 // Describing a media file, and the version text.
 #include "decode_limits.h"
+#include "exported_call.h"
 #include "input_file.h"
 #include "log_scope.h"
 #include "reports.h"
@@ -195,7 +196,9 @@ const char* open_for_probe(local_input& input, const char* path, char* text) {
 
 using namespace vorlo;
 
-extern "C" VORLO_API const char* vorlo_probe(const char* path) {
+namespace {
+
+const char* probe_path(const char* path) {
     char* text = thread_probe_text();
     if (!text) {
         return PROBE_OOM;
@@ -213,6 +216,14 @@ extern "C" VORLO_API const char* vorlo_probe(const char* path) {
     }
     describe(input.context(), text);
     return text;
+}
+
+} // namespace
+
+// The text of a probe that ran out of memory is static: memory may have
+// run out for the thread's own text too.
+extern "C" VORLO_API const char* vorlo_probe(const char* path) {
+    return exported_call(PROBE_OOM, [path] { return probe_path(path); });
 }
 
 extern "C" VORLO_API const char* vorlo_version(void) {

@@ -1,6 +1,7 @@
 // The progress and result reports, and the JSON escaping they share with
 // the probe.
 #include "reports.h"
+#include "exported_call.h"
 #include "session.h"
 #include "vorlo.h"
 
@@ -158,7 +159,9 @@ void format_fixed(double value, int decimals, char* dst, std::size_t cap) {
 
 using namespace vorlo;
 
-extern "C" VORLO_API const char* vorlo_progress(int32_t id) {
+namespace {
+
+const char* progress_of(int32_t id) {
     session* s = slot_in_use(id);
     if (!s) {
         return BAD_ID;
@@ -181,7 +184,7 @@ extern "C" VORLO_API const char* vorlo_progress(int32_t id) {
     return s->progress_json;
 }
 
-extern "C" VORLO_API const char* vorlo_result(int32_t id) {
+const char* result_of(int32_t id) {
     session* s = slot_in_use(id);
     if (!s) {
         return BAD_ID;
@@ -210,4 +213,14 @@ extern "C" VORLO_API const char* vorlo_result(int32_t id) {
                   static_cast<long long>(s->total_ms),
                   static_cast<long long>(s->elapsed_ms.load(std::memory_order_relaxed)));
     return s->result_json;
+}
+
+} // namespace
+
+extern "C" VORLO_API const char* vorlo_progress(int32_t id) {
+    return exported_call(BAD_ID, [id] { return progress_of(id); });
+}
+
+extern "C" VORLO_API const char* vorlo_result(int32_t id) {
+    return exported_call(BAD_ID, [id] { return result_of(id); });
 }

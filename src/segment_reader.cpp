@@ -2,10 +2,10 @@
 // the keyframe before the start, the picture on screen at the start, the
 // timestamps of frames that carry none, and where the segment ends.
 #include "segment_reader.h"
-#include "core_share.h"
 #include "decode_limits.h"
 #include "frame_skipping.h"
 #include "log_scope.h"
+#include "thread_plan.h"
 #include "video_stream.h"
 
 #include <climits>
@@ -145,22 +145,35 @@ outcome segment_reader::open_decoder() {
     if (!codec) {
         return failed("no decoder");
     }
+    int threads = request_.plan ? request_.plan->decoder_threads(par->width, par->height) : 1;
+    int opened = open_decoder_on(codec, threads);
+    // A decoder whose threads the system refused decodes on the reader's
+    // thread alone, to the same pictures.
+    if (opened == AVERROR(EAGAIN) && threads > 1) {
+        opened = open_decoder_on(codec, 1);
+    }
+    return opened < 0 ? failed_at(opened, "decoder open failed") : proceed;
+}
+
+// Opens a decoder of the video stream on `threads`; 0 or an AVERROR code.
+int segment_reader::open_decoder_on(const AVCodec* codec, int threads) {
     decoder_.reset(avcodec_alloc_context3(codec));
     if (!decoder_) {
-        return failed("oom");
+        return AVERROR(ENOMEM);
     }
-    avcodec_parameters_to_context(decoder_.get(), par);
+    avcodec_parameters_to_context(decoder_.get(), video()->codecpar);
     limit_decoder(decoder_.get());
     // Frame and slice threading give the same pictures as one thread, in
     // the same order; frame threading only delays them by a frame per
     // thread.
-    decoder_->thread_count = decoder_threads(request_.threads, par->width, par->height);
+    decoder_->thread_count = threads;
     decoder_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     decoder_->opaque = quiet_codec_mark();
-    if (int opened = avcodec_open2(decoder_.get(), codec, nullptr); opened < 0) {
-        return failed_at(opened, "decoder open failed");
+    int opened = avcodec_open2(decoder_.get(), codec, nullptr);
+    if (opened < 0) {
+        decoder_.reset();
     }
-    return proceed;
+    return opened;
 }
 
 void segment_reader::release_decoder() {

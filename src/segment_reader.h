@@ -8,6 +8,7 @@
 #include "input_file.h"
 #include "picture_shape.h"
 #include "stage_outcome.h"
+#include "thread_plan.h"
 #include "timeline.h"
 
 #include <cstdint>
@@ -25,8 +26,9 @@ struct segment_request {
     int64_t start_ms = 0;
     int64_t end_ms = 0;
     int fps = 1;
-    // Threads the decoder may use.
-    int threads = 1;
+    // The job's plan, which gives the decoder's threads; one thread when
+    // null.
+    const thread_plan* plan = nullptr;
 };
 
 // One picture of the segment. `frame` belongs to the reader and stays valid
@@ -152,6 +154,7 @@ class segment_reader {
     outcome choose_video_stream(bool* read_ahead);
     void place_segment();
     outcome open_decoder();
+    int open_decoder_on(const AVCodec* codec, int threads);
     outcome allocate_frames();
     void start_position(int64_t seek_target_ms);
     outcome seek_to(int64_t target_ms);

@@ -32,6 +32,12 @@ inline outcome failed_at(int averror, const char* phrase) {
     return failed(cause ? cause : phrase);
 }
 
+// The ending of a stage that an exception left, to be called inside a
+// catch block: memory that ran out is "oom", anything else "internal
+// error". A thread the library starts catches at its top and ends its work
+// with this, so that no exception ends the host.
+outcome exception_outcome() noexcept;
+
 // The job's cancel request, as the stages read it: a stage may stop at it
 // but never sets it; vorlo_cancel() and vorlo_free() do.
 using cancel_flag = std::atomic<int32_t>;

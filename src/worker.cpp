@@ -7,13 +7,13 @@
 // and vorlo_cancel() and the report calls write their own fields
 // (session.h).
 #include "worker.h"
-#include "core_share.h"
 #include "gif_writer.h"
 #include "log_scope.h"
 #include "palette_graph.h"
 #include "palette_mapper.h"
 #include "picture_feed.h"
 #include "segment_reader.h"
+#include "thread_plan.h"
 
 #include <csignal>
 #include <cstdio>
@@ -27,26 +27,11 @@ namespace vorlo {
 
 namespace {
 
-// Scaled frames that one pass would hold at once, in bytes, above which the
-// segment is read twice. palettegen gives its palette only at the end of
-// its input, so in one pass the graph holds every scaled frame until then:
-// frames x width x height x 4 bytes. The largest request (60 s at 1920x1080
-// and 30 fps) would hold some 15 GB. 512 MiB keeps a 60 s segment at width
-// 480 and 15 fps (900 frames of 480x270, 467 MB) on the faster single pass;
-// wider or longer GIFs pay a second decode instead of their memory.
-constexpr int64_t ONE_PASS_BUDGET_BYTES = int64_t{512} << 20;
-
-} // namespace
-
-std::atomic<int64_t> g_one_pass_budget_bytes{ONE_PASS_BUDGET_BYTES};
-
-namespace {
-
 // The stages of one job, in pipeline order, and the frames handed from the
 // graph to the mapper and to the writer.
 struct job_stages {
-    // The job's share of the CPUs, held until its last stage is released.
-    core_share cores;
+    // What each stage runs on, decided as the job starts.
+    thread_plan plan = plan_job();
     segment_reader reader;
     palette_graph graph;
     palette_mapper mapper;
@@ -58,10 +43,12 @@ struct job_stages {
     segment_summary first_read;
     // The one pass found the segment's pictures too big for it.
     bool read_twice = false;
+    // The segment is being read the second time, to map and encode it.
+    bool second_read = false;
 };
 
-segment_request segment_of(const session& s, const core_share& cores) {
-    return {s.in_path, s.pinned ? s.in_fd : -1, s.start_ms, s.end_ms, s.fps, cores.threads()};
+segment_request segment_of(const session& s, const thread_plan& plan) {
+    return {s.in_path, s.pinned ? s.in_fd : -1, s.start_ms, s.end_ms, s.fps, &plan};
 }
 
 // Where vorlo_start() found the output, or null for a record filled
@@ -77,10 +64,10 @@ const output_place* place_of(const session& s, output_place* place) {
 }
 
 outcome open_input(job_stages& j, session& s) {
-    outcome o = j.reader.open(segment_of(s, j.cores), s.cancel);
+    outcome o = j.reader.open(segment_of(s, j.plan), s.cancel);
     if (o.goes_on()) {
         j.shape = {j.reader.time_base(), j.reader.turn(), s.width, s.fps, &s.cancel,
-                   j.cores.threads()};
+                   j.plan.filter_threads};
     }
     return o;
 }
@@ -91,8 +78,7 @@ outcome set_up(job_stages& j, session& s) {
                                                                : "cannot open output file");
     }
     output_place place;
-    outcome o =
-        j.writer.open_file(s.out_path, place_of(s, &place), s.fps, j.cores.threads(), s.cancel);
+    outcome o = j.writer.open_file(s.out_path, place_of(s, &place), s.fps, j.plan, s.cancel);
     if (o.goes_on()) {
         o = open_input(j, s);
     }
@@ -109,7 +95,13 @@ outcome set_up(job_stages& j, session& s) {
 
 // What one pass would hold, from the GIF's size as the configured graph
 // gives it and the frames the segment gives at `fps` (one more for the
-// rounding at its ends).
+// rounding at its ends). palettegen gives its palette only at the end of
+// its input, so in one pass paletteuse holds every scaled frame until then:
+// frames x width x height x 4 bytes. The largest request (60 s at
+// 1920x1080 and 30 fps) would hold some 15 GB. The plan's 512 MiB keeps a
+// 60 s segment at width 480 and 15 fps (900 frames of 480x270, 467 MB) on
+// the faster single pass; wider or longer GIFs pay a second decode instead
+// of their memory.
 int64_t one_pass_bytes(const job_stages& j, const session& s) {
     int64_t frames = (s.end_ms - s.start_ms) * s.fps / 1000 + 2;
     int64_t picture = int64_t{j.graph.output_width()} * j.graph.output_height() * 4;
@@ -117,7 +109,7 @@ int64_t one_pass_bytes(const job_stages& j, const session& s) {
 }
 
 bool over_budget(const job_stages& j, const session& s) {
-    return one_pass_bytes(j, s) > g_one_pass_budget_bytes.load(std::memory_order_relaxed);
+    return one_pass_bytes(j, s) > j.plan.one_pass_budget_bytes;
 }
 
 // The latest picture fed, as the job's progress; it never goes back, even
@@ -169,7 +161,8 @@ outcome write_mapped(job_stages& j, session& s, bool to_end) {
             return proceed;
         }
         if (rc < 0) {
-            return failed_at(rc, "filter drain failed");
+            const char* lane_failure = j.mapper.failure();
+            return lane_failure ? failed(lane_failure) : failed_at(rc, "filter drain failed");
         }
         if (outcome o = write_paletted(j, s); !o.goes_on()) {
             return o;
@@ -187,14 +180,14 @@ outcome map_into_writer(job_stages& j, session& s) {
             return write_mapped(j, s, false);
         }
         if (rc < 0) {
-            return failed("filter drain failed");
+            return failed_at(rc, "filter drain failed");
         }
         outcome o = proceed;
         if (!j.mapper.started()) {
             const AVFrame* f = j.scaled.get();
             o = j.mapper.start(
                 j.graph, {f->width, f->height, f->format, f->sample_aspect_ratio, picture_signal{}},
-                j.graph.output_time_base(), j.cores.threads());
+                j.graph.output_time_base(), j.plan, j.second_read);
         }
         if (o.goes_on()) {
             o = j.mapper.map(j.scaled.get());
@@ -297,6 +290,7 @@ outcome make_palette(job_stages& j, session& s) {
 // fails the job rather than give a GIF of another segment.
 outcome map_onto_palette(job_stages& j, session& s) {
     s.phase.store(PHASE_ENCODE, std::memory_order_relaxed);
+    j.second_read = true;
     outcome o = open_input(j, s);
     if (o.goes_on()) {
         o = j.graph.build(j.shape, palette_pass::mapping, j.reader.decoder_geometry());
@@ -333,14 +327,20 @@ outcome convert(job_stages& j, session& s) {
     return o.goes_on() ? map_onto_palette(j, s) : o;
 }
 
+// What a done job's end publishes.
+struct job_totals {
+    int64_t frames = 0;
+    int64_t size = 0;
+};
+
 // Publishes the job's end. The error text and final counters are written
 // before the release store of the terminal state that readers acquire.
-void publish_end(session& s, const outcome& o, const gif_writer& writer, int64_t started_us) {
+void publish_end(session& s, const outcome& o, const job_totals& totals, int64_t started_us) {
     switch (o.how) {
     case ending::done:
         // The encoders' last packets are written as the file ends.
-        s.frames.store(writer.frames(), std::memory_order_relaxed);
-        s.out_size_bytes.store(writer.size(), std::memory_order_relaxed);
+        s.frames.store(totals.frames, std::memory_order_relaxed);
+        s.out_size_bytes.store(totals.size, std::memory_order_relaxed);
         s.elapsed_ms.store((av_gettime() - started_us) / 1000, std::memory_order_relaxed);
         s.state.store(STATE_DONE, std::memory_order_release);
         break;
@@ -351,6 +351,25 @@ void publish_end(session& s, const outcome& o, const gif_writer& writer, int64_t
         std::snprintf(s.error, sizeof s.error, "%s", o.phrase);
         s.state.store(STATE_FAILED, std::memory_order_release);
         break;
+    }
+}
+
+// Runs the job on stages of its own, which release everything they hold
+// on every way out; an exception that leaves them has removed the
+// unfinished output with them, and ends the job with its phrase.
+outcome run_job(session& s, std::unique_ptr<local_input> probed, job_totals* totals) {
+    try {
+        job_stages j;
+        j.reader.adopt(std::move(probed));
+        outcome o = convert(j, s);
+        if (o.how != ending::done) {
+            j.writer.abandon();
+        }
+        totals->frames = j.writer.frames();
+        totals->size = j.writer.size();
+        return o;
+    } catch (...) {
+        return exception_outcome();
     }
 }
 
@@ -373,14 +392,11 @@ void gif_thread(session* s) {
     quiet_log_scope quiet;
     s->state.store(STATE_RUNNING, std::memory_order_relaxed);
     int64_t started_us = av_gettime();
-    job_stages j;
-    j.reader.adopt(std::unique_ptr<local_input>(s->probed_input));
+    std::unique_ptr<local_input> probed(s->probed_input);
     s->probed_input = nullptr;
-    outcome o = convert(j, *s);
-    if (o.how != ending::done) {
-        j.writer.abandon();
-    }
-    publish_end(*s, o, j.writer, started_us);
+    job_totals totals;
+    outcome o = run_job(*s, std::move(probed), &totals);
+    publish_end(*s, o, totals, started_us);
 }
 
 } // namespace vorlo

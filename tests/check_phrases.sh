@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every failure phrase the library can report is listed in the header and
-# in the hosts' page (docs/hosts.md): the job phrases (failed("...") in src/) and the probe's
+# in the hosts' page (docs/hosts.md): the job phrases (failed("...") and
+# failed_at(code, "...") in src/) and the probe's
 # own (failure_text(text, "...") and resource_failure()).
 #
 #   bash tests/check_phrases.sh REPO_ROOT
@@ -12,7 +13,8 @@ flat() { tr '\n' ' ' <"$1" | sed 's| \* | |g; s|  *| |g'; }
 header=$(flat "$root/include/vorlo.h")
 hosts=$(flat "$root/docs/hosts.md")
 phrases=$(cat "$root"/src/*.cpp | tr '\n' ' ' | sed 's|  *| |g' |
-    grep -oE '(failed|failure_text\(text,) ?\("?[a-z][a-z ]*"' | grep -oE '"[a-z][a-z ]*"' | sort -u)
+    grep -oE '(failed|failure_text\(text,) ?\("?[a-z][a-z ]*"|failed_at\([a-z_]+, "[a-z][a-z ]*"' |
+    grep -oE '"[a-z][a-z ]*"' | sort -u)
 phrases+=$'\n'$(sed -n '/^const char\* resource_failure/,/^}/p' "$root"/src/*.cpp |
     grep -oE '"[a-z][a-z ]*"')
 missing=0

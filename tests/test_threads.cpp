@@ -4,15 +4,11 @@
 // that thread's CPUs) and check that the GIF is the same byte for byte on
 // one core and on all of them, that the share follows the CPUs allowed, and
 // that a free stays quick while the threads run.
-#include "core_share.h"
 #include "frame_skipping.h"
-#include "gif_encoder.h"
 #include "job_helpers.h"
-#include "lane_limits.h"
 #include "media_check.h"
-#include "palette_mapper.h"
 #include "path_request.h"
-#include "worker.h"
+#include "thread_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -74,39 +70,29 @@ struct converted {
     std::vector<uint8_t> bytes;
 };
 
-// How many instances map onto the palette and encode, at most.
+// How many instances map onto the palette and encode, and the decoder's
+// threads where not its own.
 struct lanes {
     int mapping = 1;
     int encoding = 1;
+    int decoder_threads = 0;
 };
 
-// Sets the lanes for one scope, on any number of cores.
-class lanes_scope {
-  public:
-    explicit lanes_scope(lanes l)
-        : mapping_(vorlo::g_mapping_lanes.exchange(l.mapping)),
-          encoding_(vorlo::g_encoding_lanes.exchange(l.encoding)),
-          threshold_(vorlo::g_threads_for_more_lanes.exchange(1)) {}
-    ~lanes_scope() {
-        vorlo::g_mapping_lanes.store(mapping_);
-        vorlo::g_encoding_lanes.store(encoding_);
-        vorlo::g_threads_for_more_lanes.store(threshold_);
-    }
-    lanes_scope(const lanes_scope&) = delete;
-    lanes_scope& operator=(const lanes_scope&) = delete;
-
-  private:
-    int mapping_;
-    int encoding_;
-    int threshold_;
-};
+// The plan that takes the path of `budget` with lanes `l`, on any number
+// of cores.
+vorlo::plan_settings plan_of(int64_t budget, lanes l) {
+    vorlo::plan_settings settings = path_budget(budget);
+    settings.mapping_lanes = l.mapping;
+    settings.encoding_lanes = l.encoding;
+    settings.decoder_threads = l.decoder_threads;
+    return settings;
+}
 
 // Converts `c` with its worker on the first `cores` allowed CPUs, with
 // lanes `l`.
 converted convert_on(const request& c, int64_t budget, std::size_t cores, lanes l,
                      const std::string& out) {
-    budget_scope scope(budget);
-    lanes_scope lanes_set(l);
+    vorlo::plan_scope plan(plan_of(budget, l));
     converted got;
     std::string in = input_of(c);
     int id = -1;
@@ -128,10 +114,9 @@ converted convert_on(const request& c, int64_t budget, std::size_t cores, lanes 
 
 } // namespace
 
-// The share follows the affinity mask of the thread that asks, whatever
-// the CPUs of the process, and a job started while others run takes its
-// part only.
-TEST(CoreShare, FollowsTheAllowedCpusAndTheJobsRunning) {
+// The plan follows the affinity mask of the thread that asks, whatever the
+// CPUs of the process, from 1 to 16 threads.
+TEST(ThreadPlan, FollowsTheAllowedCpus) {
     std::vector<int> cpus = allowed_cpus();
     ASSERT_FALSE(cpus.empty());
     const std::size_t widths[] = {1, 2, cpus.size()};
@@ -140,42 +125,92 @@ TEST(CoreShare, FollowsTheAllowedCpusAndTheJobsRunning) {
             continue;
         }
         SCOPED_TRACE(std::to_string(n) + " CPUs allowed");
-        int usable = 0, alone = 0, second = 0, after = 0;
+        int usable = 0;
+        vorlo::thread_plan alone;
         std::thread probe([&] {
             pinned_scope pin(cpus, n);
             usable = vorlo::usable_cpus();
-            vorlo::core_share first;
-            alone = first.threads();
-            {
-                vorlo::core_share other;
-                second = other.threads();
-            }
-            vorlo::core_share again;
-            after = again.threads();
+            alone = vorlo::plan_job();
         });
         probe.join();
         // A cgroup quota may allow fewer than the mask.
         int expected = std::min<int>(static_cast<int>(n), vorlo::usable_cpus());
         EXPECT_EQ(usable, expected);
-        EXPECT_EQ(alone, std::min(expected, 16));
-        EXPECT_EQ(second, std::max(1, std::min(expected, 16) / 2));
-        EXPECT_EQ(after, second) << "a share was not given back";
+        EXPECT_EQ(alone.threads, std::min(expected, 16));
+        EXPECT_EQ(alone.filter_threads, alone.threads);
     }
 }
 
-// Small pictures take fewer decoder threads than the share.
-TEST(CoreShare, DecoderThreadsFollowThePictureSize) {
-    struct size_case {
-        int share, width, height, threads;
+// What each stage runs on, by the CPUs a job may use: one lane each below
+// 4 threads, mapping lanes with the threads (see below), encoders up to
+// 4, and decoder threads by the picture's size.
+TEST(ThreadPlan, StagesFollowTheCpusAndThePictureSize) {
+    struct plan_case {
+        int cpus, threads, mapping, encoding;
     };
-    const size_case cases[] = {
+    const plan_case plans[] = {
+        {1, 1, 1, 1}, {3, 3, 1, 1}, {4, 4, 4, 4}, {6, 6, 6, 4}, {12, 12, 8, 4}, {64, 16, 8, 4},
+    };
+    for (const plan_case& c : plans) {
+        vorlo::thread_plan plan = vorlo::plan_for_cpus(c.cpus);
+        EXPECT_EQ(plan.threads, c.threads) << c.cpus << " CPUs";
+        EXPECT_EQ(plan.mapping_lanes, c.mapping) << c.cpus << " CPUs";
+        EXPECT_EQ(plan.encoding_lanes, c.encoding) << c.cpus << " CPUs";
+    }
+    struct size_case {
+        int cpus, width, height, threads;
+    };
+    const size_case sizes[] = {
         {8, 160, 120, 1},   {8, 320, 240, 4},     {8, 1920, 1080, 8},
         {1, 1920, 1080, 1}, {16, 3840, 2160, 16}, {8, 0, 0, 8},
     };
-    for (const size_case& c : cases) {
-        EXPECT_EQ(vorlo::decoder_threads(c.share, c.width, c.height), c.threads)
-            << c.width << "x" << c.height << " with a share of " << c.share;
+    for (const size_case& c : sizes) {
+        EXPECT_EQ(vorlo::plan_for_cpus(c.cpus).decoder_threads(c.width, c.height), c.threads)
+            << c.width << "x" << c.height << " on " << c.cpus << " CPUs";
     }
+    // Mapping lanes: 2 in one pass, which holds every frame already; on a
+    // second read by the GIF's size as well, each lane holding frames and
+    // a colour cache of its own.
+    struct gif_case {
+        int cpus, width, height;
+        bool second_read;
+        int lanes;
+    };
+    const gif_case gifs[] = {
+        {16, 480, 270, false, 2},  {16, 480, 270, true, 8}, {16, 1280, 720, true, 4},
+        {16, 1920, 1080, true, 2}, {6, 480, 270, true, 6},  {3, 480, 270, true, 1},
+        {3, 480, 270, false, 1},   {16, 0, 0, true, 8},
+    };
+    for (const gif_case& c : gifs) {
+        EXPECT_EQ(vorlo::plan_for_cpus(c.cpus).mapping_lanes_for(c.width, c.height, c.second_read),
+                  c.lanes)
+            << "a GIF of " << c.width << "x" << c.height << " on " << c.cpus << " CPUs"
+            << (c.second_read ? ", read twice" : ", one pass");
+    }
+}
+
+// A scope forces what it sets over the scopes around it, and gives back
+// theirs when it ends.
+TEST(ThreadPlan, ScopesNest) {
+    vorlo::plan_settings outer;
+    outer.mapping_lanes = 3;
+    outer.one_pass_budget_bytes = 0;
+    vorlo::plan_scope first(outer);
+    {
+        vorlo::plan_settings inner;
+        inner.encoding_lanes = 5;
+        inner.decoder_threads = 16;
+        vorlo::plan_scope second(inner);
+        vorlo::thread_plan plan = vorlo::plan_job();
+        EXPECT_EQ(plan.mapping_lanes, 3);
+        EXPECT_EQ(plan.encoding_lanes, 5);
+        EXPECT_EQ(plan.decoder_threads(160, 120), 16);
+        EXPECT_EQ(plan.one_pass_budget_bytes, 0);
+    }
+    vorlo::thread_plan plan = vorlo::plan_job();
+    EXPECT_EQ(plan.mapping_lanes, 3);
+    EXPECT_EQ(plan.encoding_lanes, vorlo::plan_for_cpus(plan.threads).encoding_lanes);
+    EXPECT_EQ(plan.decoder_threads(160, 120), 1);
 }
 
 // One core or all of them: the same GIF, on both paths, for inputs whose
@@ -183,7 +218,8 @@ TEST(CoreShare, DecoderThreadsFollowThePictureSize) {
 // and square the picture, and for the graph that fits a picture of another
 // size into the first one's frame; on all cores with one instance mapping
 // onto the palette and one encoding, and with several of each, each taking
-// runs of frames (three encoders, so that runs wrap around them unevenly).
+// runs of frames (three encoders, so that runs wrap around them unevenly),
+// and with 16 decoder threads whatever the cores.
 TEST(SameBytes, OnOneCoreAndOnAll) {
     std::vector<int> cpus = allowed_cpus();
     if (cpus.size() < 2) {
@@ -212,13 +248,13 @@ TEST(SameBytes, OnOneCoreAndOnAll) {
             converted one = convert_on(c, budget, 1, {1, 1}, dir.path() + "/one.gif");
             ASSERT_EQ(one.state, VORLO_STATE_DONE) << one.result;
             EXPECT_GT(one.bytes.size(), 0u);
-            for (lanes l : {lanes{1, 1}, lanes{4, 3}, lanes{2, 8}}) {
+            for (lanes l : {lanes{1, 1}, lanes{4, 3}, lanes{2, 8}, lanes{1, 1, 16}}) {
                 converted all = convert_on(c, budget, cpus.size(), l, dir.path() + "/all.gif");
                 ASSERT_EQ(all.state, VORLO_STATE_DONE) << all.result;
                 EXPECT_TRUE(one.bytes == all.bytes)
                     << one.bytes.size() << " bytes on one core, " << all.bytes.size() << " on "
                     << cpus.size() << " with " << l.mapping << " mapping and " << l.encoding
-                    << " encoding lanes";
+                    << " encoding lanes, decoder threads " << l.decoder_threads;
             }
         }
     }
@@ -315,7 +351,7 @@ TEST(CancelLatency, FreeAtRandomMomentsWithTheThreadsRunning) {
     double longest = 0;
     for (const latency_case& c : cases) {
         SCOPED_TRACE(c.name);
-        budget_scope scope(c.budget);
+        vorlo::plan_scope scope(path_budget(c.budget));
         for (int round = 0; round < 6; ++round) {
             job j(fixture("slow.mkv"), out, 0, c.end_ms, c.width, c.fps);
             ASSERT_GE(j.id(), 0);

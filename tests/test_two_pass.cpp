@@ -26,7 +26,7 @@ struct converted {
 };
 
 converted convert_with_budget(const request& c, int64_t budget, const std::string& out) {
-    budget_scope scope(budget);
+    vorlo::plan_scope scope(path_budget(budget));
     converted got;
     job j(input_of(c), out, c.start_ms, c.end_ms, c.width, c.fps);
     EXPECT_GE(j.id(), 0) << c.name;
@@ -104,7 +104,7 @@ json progress_of(int id) {
 // the second reports "encode" with the frames rising, and never a decode
 // percentage that goes back.
 TEST(TwoPasses, ProgressKeepsItsMeaning) {
-    budget_scope scope(TWO_PASSES);
+    vorlo::plan_scope scope(path_budget(TWO_PASSES));
     scratch_dir dir;
     job j(fixture("long.mkv"), dir.path() + "/out.gif", 0, 30000, 320, 15);
     ASSERT_GE(j.id(), 0);
@@ -154,7 +154,7 @@ TEST(TwoPasses, CancelAndFreeInEitherPass) {
         {"free in the palette pass", stop_by::free, "decode"},
         {"free in the mapping pass", stop_by::free, "encode"},
     };
-    budget_scope scope(TWO_PASSES);
+    vorlo::plan_scope scope(path_budget(TWO_PASSES));
     for (const stop_case& c : cases) {
         SCOPED_TRACE(c.name);
         scratch_dir dir;
@@ -188,7 +188,7 @@ TEST(TwoPasses, CancelAndFreeInEitherPass) {
 
 // A write that fails in the mapping pass fails the job as in one pass.
 TEST(TwoPasses, WriteErrorFailsTheJob) {
-    budget_scope scope(TWO_PASSES);
+    vorlo::plan_scope scope(path_budget(TWO_PASSES));
     job j(fixture("pattern.mp4"), "/dev/full", 0, 2000, 160, 10);
     ASSERT_GE(j.id(), 0);
     EXPECT_EQ(j.wait(), VORLO_STATE_FAILED);
