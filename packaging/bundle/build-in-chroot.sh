@@ -125,7 +125,7 @@ ninja -C build -j"$JOBS" install'
 
 libvpx_steps='./configure --prefix="$PREFIX" --enable-pic --enable-static --disable-shared \
   --disable-examples --disable-tools --disable-docs --disable-unit-tests \
-  --disable-vp8 --disable-vp9-encoder --enable-vp9-highbitdepth
+  --disable-vp8-encoder --disable-vp9-encoder --enable-vp9-highbitdepth
 make -j"$JOBS"
 make install'
 
