@@ -111,6 +111,9 @@ int usable_cpus() {
 }
 
 int decoder_threads(int share, int width, int height) {
+    if (int forced = g_forced_decoder_threads.load(std::memory_order_relaxed); forced > 0) {
+        return forced;
+    }
     constexpr long long PIXELS_PER_THREAD = 16384;
     long long pixels = static_cast<long long>(width) * height;
     if (pixels <= 0) {

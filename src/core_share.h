@@ -2,6 +2,8 @@
 #ifndef VORLO_CORE_SHARE_H
 #define VORLO_CORE_SHARE_H
 
+#include <atomic>
+
 namespace vorlo {
 
 // The CPUs this process may run on: those of its affinity mask, and no more
@@ -13,6 +15,11 @@ int usable_cpus();
 // own cost outweighs its part of a small picture; the share where the size
 // is unknown.
 int decoder_threads(int share, int width, int height);
+
+// Decoder threads for every job, whatever its share and picture, when
+// above 0. Private to the library; tests set it to decode on as many
+// threads as a large machine would, on a small one.
+inline std::atomic<int> g_forced_decoder_threads{0};
 
 // A running job's claim on the process's CPUs, for the life of its worker.
 // A job takes its share when it starts: the usable CPUs divided among the

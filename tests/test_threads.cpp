@@ -25,7 +25,12 @@
 #include <sched.h>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 using vorlo_test::job;
 
@@ -101,12 +106,30 @@ class lanes_scope {
     int threshold_;
 };
 
+// Decodes every job started in one scope on `n` threads, as a machine of
+// that many cores would, whatever this one has.
+class decoder_threads_scope {
+  public:
+    explicit decoder_threads_scope(int n) : saved_(vorlo::g_forced_decoder_threads.exchange(n)) {}
+    ~decoder_threads_scope() { vorlo::g_forced_decoder_threads.store(saved_); }
+    decoder_threads_scope(const decoder_threads_scope&) = delete;
+    decoder_threads_scope& operator=(const decoder_threads_scope&) = delete;
+
+  private:
+    int saved_;
+};
+
+// FFmpeg's frame-threaded decoders never take more.
+constexpr int MOST_DECODER_THREADS = 16;
+
 // Converts `c` with its worker on the first `cores` allowed CPUs, with
-// lanes `l`.
+// lanes `l`; on more than one core, with the decoder on as many threads as
+// the largest machine gives it.
 converted convert_on(const request& c, int64_t budget, std::size_t cores, lanes l,
                      const std::string& out) {
     budget_scope scope(budget);
     lanes_scope lanes_set(l);
+    decoder_threads_scope threads(cores > 1 ? MOST_DECODER_THREADS : 0);
     converted got;
     std::string in = input_of(c);
     int id = -1;
@@ -124,6 +147,116 @@ converted convert_on(const request& c, int64_t budget, std::size_t cores, lanes 
     vorlo_free(id);
     got.bytes = file_bytes(out);
     return got;
+}
+
+// Where the video packets of `path` whose time falls in [from_ms, to_ms)
+// lie in the file.
+struct byte_range {
+    int64_t pos = 0;
+    int64_t size = 0;
+};
+
+std::vector<byte_range> video_packets_between(const std::string& path, int64_t from_ms,
+                                              int64_t to_ms) {
+    std::vector<byte_range> ranges;
+    AVFormatContext* ic = nullptr;
+    if (avformat_open_input(&ic, path.c_str(), nullptr, nullptr) < 0) {
+        return ranges;
+    }
+    int video = avformat_find_stream_info(ic, nullptr) >= 0
+                    ? av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                    : -1;
+    AVPacket* packet = av_packet_alloc();
+    while (video >= 0 && packet && av_read_frame(ic, packet) >= 0) {
+        if (packet->stream_index == video && packet->pts != AV_NOPTS_VALUE && packet->pos >= 0) {
+            int64_t ms =
+                av_rescale_q(packet->pts, ic->streams[video]->time_base, AVRational{1, 1000});
+            if (ms >= from_ms && ms < to_ms) {
+                ranges.push_back({packet->pos, packet->size});
+            }
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&ic);
+    return ranges;
+}
+
+// A copy of `src` at `dst` whose video packets timed in [from_ms, to_ms)
+// have the middle half of their bytes overwritten, as a damaged download or
+// a bad sector leaves them: the container and every other packet intact.
+// The number of packets damaged.
+std::size_t damaged_copy(const std::string& src, const std::string& dst, int64_t from_ms,
+                         int64_t to_ms) {
+    std::vector<uint8_t> bytes = file_bytes(src);
+    std::vector<byte_range> ranges = video_packets_between(src, from_ms, to_ms);
+    uint32_t noise = 0x9e3779b9u;
+    for (const byte_range& r : ranges) {
+        for (int64_t at = r.pos + r.size / 4; at < r.pos + r.size * 3 / 4; ++at) {
+            noise ^= noise << 13;
+            noise ^= noise >> 17;
+            noise ^= noise << 5;
+            if (at >= 0 && static_cast<std::size_t>(at) < bytes.size()) {
+                bytes[static_cast<std::size_t>(at)] = static_cast<uint8_t>(noise);
+            }
+        }
+    }
+    std::FILE* f = std::fopen(dst.c_str(), "wb");
+    bool written = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (f) {
+        std::fclose(f);
+    }
+    return written ? ranges.size() : 0;
+}
+
+// Copies the video of `src` into Matroska at `dst` with every third packet,
+// in file order, `early_ms` before its time (where that is not before the
+// start), as a broken muxer leaves them.
+// The muxer is left to derive decode times from the presentation times,
+// over as many packets as it looks back, so that they keep rising.
+bool remux_with_early_packets(const std::string& src, const std::string& dst, int64_t early_ms) {
+    AVFormatContext* ic = nullptr;
+    if (avformat_open_input(&ic, src.c_str(), nullptr, nullptr) < 0) {
+        return false;
+    }
+    AVFormatContext* oc = nullptr;
+    int video = avformat_find_stream_info(ic, nullptr) >= 0
+                    ? av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                    : -1;
+    bool ok = video >= 0 && avformat_alloc_output_context2(&oc, nullptr, "matroska", dst.c_str()) >= 0;
+    AVStream* out = ok ? avformat_new_stream(oc, nullptr) : nullptr;
+    ok = out && avcodec_parameters_copy(out->codecpar, ic->streams[video]->codecpar) >= 0;
+    if (ok) {
+        constexpr int MOST_REORDERED = 16;
+        out->codecpar->codec_tag = 0;
+        out->codecpar->video_delay = MOST_REORDERED;
+        out->time_base = AVRational{1, 1000};
+        ok = avio_open(&oc->pb, dst.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+             avformat_write_header(oc, nullptr) >= 0;
+    }
+    AVPacket* packet = ok ? av_packet_alloc() : nullptr;
+    int64_t n = 0;
+    while (ok && packet && av_read_frame(ic, packet) >= 0) {
+        if (packet->stream_index == video) {
+            av_packet_rescale_ts(packet, ic->streams[video]->time_base, out->time_base);
+            if (n++ % 3 == 2 && packet->pts != AV_NOPTS_VALUE && packet->pts >= early_ms) {
+                packet->pts -= early_ms;
+            }
+            packet->dts = AV_NOPTS_VALUE;
+            packet->stream_index = 0;
+            packet->pos = -1;
+            ok = av_write_frame(oc, packet) >= 0;
+        }
+        av_packet_unref(packet);
+    }
+    ok = ok && packet && av_write_trailer(oc) >= 0;
+    av_packet_free(&packet);
+    if (oc) {
+        avio_closep(&oc->pb);
+        avformat_free_context(oc);
+    }
+    avformat_close_input(&ic);
+    return ok;
 }
 
 } // namespace
@@ -184,38 +317,82 @@ TEST(CoreShare, DecoderThreadsFollowThePictureSize) {
 // size into the first one's frame; on all cores with one instance mapping
 // onto the palette and one encoding, and with several of each, each taking
 // runs of frames (three encoders, so that runs wrap around them unevenly).
+// On all cores the decoder runs on as many threads as FFmpeg's frame
+// threading takes, so that a machine of few cores shows what one of many
+// would. Streams that lie about themselves: H.264 coded as fields in a
+// file that states it progressive (and the same stated top field first),
+// and timestamps that go back. Damaged packets in the segment are lost
+// pictures, and the GIF is made from the rest on every core count; the
+// same GIF where the decoder gives the same pictures of a damaged stream
+// on any number of threads.
 TEST(SameBytes, OnOneCoreAndOnAll) {
     std::vector<int> cpus = allowed_cpus();
     if (cpus.size() < 2) {
         GTEST_SKIP() << "this process may run on one CPU only";
     }
-    const request cases[] = {
-        {"H.264 with B-frames", "bframes.mp4", 0, 4000, 320, 15},
-        {"H.264 from mid-GOP", "bframes.mp4", 1300, 3700, 240, 10},
-        {"H.264 P-frames only, grainy", "ponly.mp4", 500, 3000, 320, 25},
-        {"HEVC 10-bit", "hevc10.mkv", 0, 2000, 240, 15},
-        {"VP9", "vp9.webm", 0, 2000, 240, 15},
-        {"variable rate (VP8)", "vfr.webm", 1000, 7000, 160, 10},
-        {"rotated", "rot90.mp4", 0, 2000, 90, 10},
-        {"anamorphic", "anamorphic.mpg", 0, 2000, 160, 10},
-        {"rotated with non-square pixels", "rot90_sar.mp4", 0, 2000, 90, 10},
-        {"720p MPEG-4 part 2", "slow.mkv", 2000, 5000, 480, 15},
-        {"VP9 with alpha", "alpha.webm", 0, 2000, 160, 25},
-        {"picture size changes mid-stream", VORLO_ROBUST_FIXTURE_DIR "/size_change.ts", 0, -1, 64,
-         10},
-    };
-    const int64_t budgets[] = {ONE_PASS, TWO_PASSES};
     scratch_dir dir;
-    for (const request& c : cases) {
+    struct damage {
+        const char* name;
+        std::string from;
+        int64_t from_ms, to_ms;
+        bool same_on_any_threads;
+    };
+    std::vector<damage> damages = {
+        {"damaged VP9", fixture("vp9.webm"), 800, 1200, true},
+        {"damaged AV1", optional_fixture("av1.mkv"), 800, 1200, true},
+        {"damaged H.264", fixture("bframes.mp4"), 1500, 1900, true},
+        {"damaged HEVC", fixture("hevc10.mkv"), 800, 1200, true},
+    };
+    struct same_bytes_case {
+        same_bytes_case(request with, std::string made = "", bool identical = true)
+            : r(with), path(std::move(made)), same(identical) {}
+        request r;
+        std::string path; // the file made for the case, else empty
+        bool same;
+    };
+    std::vector<same_bytes_case> cases = {
+        {{"H.264 with B-frames", "bframes.mp4", 0, 4000, 320, 15}},
+        {{"H.264 from mid-GOP", "bframes.mp4", 1300, 3700, 240, 10}},
+        {{"H.264 P-frames only, grainy", "ponly.mp4", 500, 3000, 320, 25}},
+        {{"HEVC 10-bit", "hevc10.mkv", 0, 2000, 240, 15}},
+        {{"VP9", "vp9.webm", 0, 2000, 240, 15}},
+        {{"variable rate (VP8)", "vfr.webm", 1000, 7000, 160, 10}},
+        {{"rotated", "rot90.mp4", 0, 2000, 90, 10}},
+        {{"anamorphic", "anamorphic.mpg", 0, 2000, 160, 10}},
+        {{"rotated with non-square pixels", "rot90_sar.mp4", 0, 2000, 90, 10}},
+        {{"720p MPEG-4 part 2", "slow.mkv", 2000, 5000, 480, 15}},
+        {{"VP9 with alpha", "alpha.webm", 0, 2000, 160, 25}},
+        {{"picture size changes mid-stream", VORLO_ROBUST_FIXTURE_DIR "/size_change.ts", 0, -1,
+          64, 10}},
+        {{"H.264 coded as fields, stated progressive", "mbaff_progressive.mkv", 0, 2000, 240, 10}},
+        {{"H.264 coded as fields, stated top field first", "mbaff_tt.mkv", 0, 2000, 240, 10}},
+        {{"H.264 whose timestamps go back", "", 0, 4000, 240, 8}, dir.path() + "/early.mkv"},
+    };
+    ASSERT_TRUE(remux_with_early_packets(fixture("bframes_20fps.mkv"), cases.back().path, 700));
+    for (const damage& d : damages) {
+        if (d.from.empty()) {
+            std::printf("%s: this build cannot write the stream\n", d.name);
+            continue;
+        }
+        std::string path = dir.path() + "/" + std::to_string(cases.size()) + ".damaged";
+        ASSERT_GT(damaged_copy(d.from, path, d.from_ms, d.to_ms), 5u) << d.name;
+        cases.push_back({{d.name, "", 0, 2000, 240, 15}, path, d.same_on_any_threads});
+    }
+    const int64_t budgets[] = {ONE_PASS, TWO_PASSES};
+    for (same_bytes_case& c : cases) {
+        if (!c.path.empty()) {
+            c.r.fixture = c.path.c_str();
+        }
         for (int64_t budget : budgets) {
-            SCOPED_TRACE(std::string(c.name) + (budget == ONE_PASS ? ", one pass" : ", two reads"));
-            converted one = convert_on(c, budget, 1, {1, 1}, dir.path() + "/one.gif");
+            SCOPED_TRACE(std::string(c.r.name) +
+                         (budget == ONE_PASS ? ", one pass" : ", two reads"));
+            converted one = convert_on(c.r, budget, 1, {1, 1}, dir.path() + "/one.gif");
             ASSERT_EQ(one.state, VORLO_STATE_DONE) << one.result;
             EXPECT_GT(one.bytes.size(), 0u);
             for (lanes l : {lanes{1, 1}, lanes{4, 3}, lanes{2, 8}}) {
-                converted all = convert_on(c, budget, cpus.size(), l, dir.path() + "/all.gif");
-                ASSERT_EQ(all.state, VORLO_STATE_DONE) << all.result;
-                EXPECT_TRUE(one.bytes == all.bytes)
+                converted all = convert_on(c.r, budget, cpus.size(), l, dir.path() + "/all.gif");
+                EXPECT_EQ(all.state, VORLO_STATE_DONE) << all.result;
+                EXPECT_TRUE(!c.same || one.bytes == all.bytes)
                     << one.bytes.size() << " bytes on one core, " << all.bytes.size() << " on "
                     << cpus.size() << " with " << l.mapping << " mapping and " << l.encoding
                     << " encoding lanes";
