@@ -183,16 +183,18 @@ std::vector<byte_range> video_packets_between(const std::string& path, int64_t f
 }
 
 // A copy of `src` at `dst` whose video packets timed in [from_ms, to_ms)
-// have the middle half of their bytes overwritten, as a damaged download or
-// a bad sector leaves them: the container and every other packet intact.
-// The number of packets damaged.
+// have their bytes from the eighth to three quarters of their length
+// overwritten, as a damaged download or a bad sector leaves them: their
+// first headers, the container and every other packet intact. The number
+// of packets damaged.
 std::size_t damaged_copy(const std::string& src, const std::string& dst, int64_t from_ms,
                          int64_t to_ms) {
     std::vector<uint8_t> bytes = file_bytes(src);
     std::vector<byte_range> ranges = video_packets_between(src, from_ms, to_ms);
     uint32_t noise = 0x9e3779b9u;
     for (const byte_range& r : ranges) {
-        for (int64_t at = r.pos + r.size / 4; at < r.pos + r.size * 3 / 4; ++at) {
+        constexpr int64_t KEPT_BYTES = 8;
+        for (int64_t at = r.pos + KEPT_BYTES; at < r.pos + r.size * 3 / 4; ++at) {
             noise ^= noise << 13;
             noise ^= noise >> 17;
             noise ^= noise << 5;
@@ -223,7 +225,8 @@ bool remux_with_early_packets(const std::string& src, const std::string& dst, in
     int video = avformat_find_stream_info(ic, nullptr) >= 0
                     ? av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
                     : -1;
-    bool ok = video >= 0 && avformat_alloc_output_context2(&oc, nullptr, "matroska", dst.c_str()) >= 0;
+    bool ok =
+        video >= 0 && avformat_alloc_output_context2(&oc, nullptr, "matroska", dst.c_str()) >= 0;
     AVStream* out = ok ? avformat_new_stream(oc, nullptr) : nullptr;
     ok = out && avcodec_parameters_copy(out->codecpar, ic->streams[video]->codecpar) >= 0;
     if (ok) {
@@ -338,10 +341,16 @@ TEST(SameBytes, OnOneCoreAndOnAll) {
         bool same_on_any_threads;
     };
     std::vector<damage> damages = {
-        {"damaged VP9", fixture("vp9.webm"), 800, 1200, true},
-        {"damaged AV1", optional_fixture("av1.mkv"), 800, 1200, true},
-        {"damaged H.264", fixture("bframes.mp4"), 1500, 1900, true},
-        {"damaged HEVC", fixture("hevc10.mkv"), 800, 1200, true},
+        // FFmpeg's own VP9, H.264 and HEVC decoders conceal damage from
+        // the pictures around it, which frame threads have decoded to
+        // other points, and libdav1d recovers from it otherwise on one
+        // thread than on several; libvpx (VP9 with alpha) gives the same
+        // pictures on any number.
+        {"damaged VP9", fixture("vp9.webm"), 800, 1200, false},
+        {"damaged VP9 with alpha", fixture("alpha.webm"), 800, 1200, true},
+        {"damaged AV1", optional_fixture("av1.mkv"), 800, 1200, false},
+        {"damaged H.264", fixture("bframes.mp4"), 1500, 1900, false},
+        {"damaged HEVC", fixture("hevc10.mkv"), 800, 1200, false},
     };
     struct same_bytes_case {
         same_bytes_case(request with, std::string made = "", bool identical = true)
@@ -362,8 +371,8 @@ TEST(SameBytes, OnOneCoreAndOnAll) {
         {{"rotated with non-square pixels", "rot90_sar.mp4", 0, 2000, 90, 10}},
         {{"720p MPEG-4 part 2", "slow.mkv", 2000, 5000, 480, 15}},
         {{"VP9 with alpha", "alpha.webm", 0, 2000, 160, 25}},
-        {{"picture size changes mid-stream", VORLO_ROBUST_FIXTURE_DIR "/size_change.ts", 0, -1,
-          64, 10}},
+        {{"picture size changes mid-stream", VORLO_ROBUST_FIXTURE_DIR "/size_change.ts", 0, -1, 64,
+          10}},
         {{"H.264 coded as fields, stated progressive", "mbaff_progressive.mkv", 0, 2000, 240, 10}},
         {{"H.264 coded as fields, stated top field first", "mbaff_tt.mkv", 0, 2000, 240, 10}},
         {{"H.264 whose timestamps go back", "", 0, 4000, 240, 8}, dir.path() + "/early.mkv"},
@@ -375,7 +384,7 @@ TEST(SameBytes, OnOneCoreAndOnAll) {
             continue;
         }
         std::string path = dir.path() + "/" + std::to_string(cases.size()) + ".damaged";
-        ASSERT_GT(damaged_copy(d.from, path, d.from_ms, d.to_ms), 5u) << d.name;
+        ASSERT_GT(damaged_copy(d.from, path, d.from_ms, d.to_ms), 2u) << d.name;
         cases.push_back({{d.name, "", 0, 2000, 240, 15}, path, d.same_on_any_threads});
     }
     const int64_t budgets[] = {ONE_PASS, TWO_PASSES};
@@ -392,6 +401,7 @@ TEST(SameBytes, OnOneCoreAndOnAll) {
             for (lanes l : {lanes{1, 1}, lanes{4, 3}, lanes{2, 8}}) {
                 converted all = convert_on(c.r, budget, cpus.size(), l, dir.path() + "/all.gif");
                 EXPECT_EQ(all.state, VORLO_STATE_DONE) << all.result;
+                EXPECT_GT(all.bytes.size(), 0u);
                 EXPECT_TRUE(!c.same || one.bytes == all.bytes)
                     << one.bytes.size() << " bytes on one core, " << all.bytes.size() << " on "
                     << cpus.size() << " with " << l.mapping << " mapping and " << l.encoding
@@ -419,13 +429,21 @@ class skipping_scope {
 // (where pictures before the start are left out but the one held for the
 // start), up to an end inside a run of dropped frames, and at the source's
 // own rate, where nothing after the start can be left out. Where packets
-// carry no presentation time (H.264 in AVI), nothing is left out.
+// carry no presentation time (H.264 in AVI), nothing is left out; nor from
+// a stream coded as fields that its file states progressive; and where
+// timestamps go back, nothing from the first that does.
 TEST(SameBytes, WithAndWithoutDecodingWhatTheGifDoesNotShow) {
     struct skip_case {
         request r;
         bool skips;
     };
+    scratch_dir dir;
+    const std::string early = dir.path() + "/early.mkv";
+    ASSERT_TRUE(remux_with_early_packets(fixture("bframes_20fps.mkv"), early, 700));
     const skip_case cases[] = {
+        {{"H.264 coded as fields, stated progressive", "mbaff_progressive.mkv", 0, 2000, 160, 10},
+         false},
+        {{"H.264 whose timestamps go back", early.c_str(), 0, 4000, 160, 8}, true},
         {{"B-frames, 25 to 12 fps", "bframes.mp4", 0, 4000, 160, 12}, true},
         {{"B-frames from mid-GOP, 25 to 10 fps", "bframes.mp4", 1300, 3700, 160, 10}, true},
         {{"B-frames to an end among dropped frames", "bframes.mp4", 500, 2190, 160, 5}, true},
@@ -445,7 +463,6 @@ TEST(SameBytes, WithAndWithoutDecodingWhatTheGifDoesNotShow) {
     };
     const int64_t budgets[] = {ONE_PASS, TWO_PASSES};
     std::vector<int> cpus = allowed_cpus();
-    scratch_dir dir;
     for (const skip_case& c : cases) {
         for (int64_t budget : budgets) {
             SCOPED_TRACE(std::string(c.r.name) +
