@@ -51,7 +51,8 @@
  * no more than 2 and the GIF encoder no more than 4 (each 1 below 4).
  * The library reads no configuration or environment for this; a host
  * narrows it with the process's affinity (taskset, sched_setaffinity). The
- * GIF is the same, byte for byte, whatever the number of threads.
+ * GIF is the same, byte for byte, whatever the number of threads, for an
+ * input that decodes without damage (see vorlo_result for a damaged one).
  *
  * Files
  * -----
@@ -293,6 +294,21 @@ VORLO_API const char* vorlo_progress(int32_t id);
  * "Files"), "write header failed", "encode failed", "no frames in
  * segment", "write failed" and "input changed" (a segment read twice gave
  * other frames the second time).
+ * A damaged input is read as players and FFmpeg's tool read it: a packet
+ * the decoder cannot decode is a picture lost, the picture before it stays
+ * on screen for its time, and the job goes on. It fails with "decode
+ * error" only when the decoder gives nothing but errors, with "oom" when
+ * memory runs out, and with "no frames in segment" when no picture of the
+ * segment decodes; the result does not count the pictures lost. Which
+ * pictures a damaged stretch gives, up to the next keyframe, is the
+ * decoder's own, and most decoders conceal or drop damage otherwise on one
+ * thread than on several: FFmpeg's H.264, HEVC, VP8, VP9, MPEG-2 and
+ * MPEG-4 part 2 decoders and libdav1d (AV1). So the GIF of a damaged
+ * segment may differ from one machine to another in the pictures from the
+ * damage on, and where the pictures lost are the segment's last, it ends
+ * with the last picture decoded, which may come earlier on one machine
+ * than on another. libvpx (VP9 with alpha) and libaom (AV1) give the same
+ * pictures on any number of threads.
  * For an invalid id or a free slot the text is {"error":"bad id"}. The
  * output file is created before decoding begins: one that cannot be made
  * fails the job at once with "cannot open output file". out_size_bytes is
