@@ -348,7 +348,9 @@ void segment_reader::remember_sent(int64_t pts) {
 // A picture that nothing refers to may be left out while another one that
 // the segment shows takes its place: one of the same grid point after it,
 // or, before the segment, a later one that is held instead. Only once the
-// landing of a seek was checked, which looks at the first frame out.
+// landing of a seek was checked, which looks at the first frame out: a
+// wait that only keeps packets in, whatever its length, as a seek further
+// back starts the decoder over.
 bool segment_reader::can_skip(const AVPacket* packet) const {
     const position_state& at = reading_.at;
     if (!reading_.may_skip || !at.landing_checked || packet->pts == AV_NOPTS_VALUE) {
@@ -384,19 +386,6 @@ bool segment_reader::shown_instead(int64_t ts, int64_t later) const {
     }
     return grid_point(ts - start_at_, clock_, request_.fps) ==
            grid_point(later - start_at_, clock_, request_.fps);
-}
-
-// What a decoded frame shows of the facts skipping rests on, which the
-// parameter sets and packets should already have told: a frame that
-// disproves them stops it for the rest of the read. As frame threads give
-// frames out late, this is never the guard that keeps the GIF the same.
-void segment_reader::check_skipping(const AVFrame* frame, int64_t ts) {
-    bool as_sent = frame->best_effort_timestamp == frame->pts;
-    bool in_order = reading_.given.last_ts == AV_NOPTS_VALUE || ts >= reading_.given.last_ts;
-    bool interlaced = frame_signal(frame, picture_signal{}).interlaced;
-    if (!as_sent || !in_order || interlaced) {
-        reading_.may_skip = false;
-    }
 }
 
 // One frame interval of the video in its time base, at least 1.
@@ -558,7 +547,6 @@ outcome segment_reader::next_picture(segment_picture* picture) {
             continue;
         }
         int64_t ts = on_clock(frame_timestamp(decoded_.get()));
-        check_skipping(decoded_.get(), ts);
         int64_t t = av_rescale_q(ts, clock_, MILLISECONDS);
         if (landed_late(t)) {
             av_frame_unref(decoded_.get());

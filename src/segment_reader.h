@@ -175,7 +175,6 @@ class segment_reader {
     bool can_skip(const AVPacket* packet) const;
     bool shown_instead(int64_t ts, int64_t later) const;
     void remember_sent(int64_t pts);
-    void check_skipping(const AVFrame* frame, int64_t ts);
     int64_t frame_interval() const;
     int64_t frame_timestamp(const AVFrame* frame);
     int64_t on_clock(int64_t ts) const;
