@@ -485,6 +485,70 @@ TEST(SameBytes, WithAndWithoutDecodingWhatTheGifDoesNotShow) {
     }
 }
 
+// What a stream's parameter sets say of its pictures, read from the
+// encoders' own output: x264's progressive and MBAFF streams, in avcC and
+// in Annex B, x265's hvcC; and nothing from a cut SPS or another codec.
+TEST(SkipFacts, FramesOnlyFromTheParameterSets) {
+    struct facts_case {
+        const char* fixture;
+        bool frames_only;
+    };
+    const facts_case cases[] = {
+        {"bframes.mp4", true}, {"mbaff_progressive.mkv", false},
+        {"raw.h264", true},    {"ts_long_gop.ts", true},
+        {"hevc10.mkv", true},  {"vp9.webm", false},
+    };
+    for (const facts_case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        AVFormatContext* ic = nullptr;
+        ASSERT_GE(avformat_open_input(&ic, fixture(c.fixture).c_str(), nullptr, nullptr), 0);
+        ASSERT_GE(avformat_find_stream_info(ic, nullptr), 0);
+        const AVCodecParameters* par = ic->streams[0]->codecpar;
+        EXPECT_EQ(vorlo::frames_only_stream(par->codec_id, par->extradata, par->extradata_size),
+                  c.frames_only);
+        if (c.frames_only && par->codec_id == AV_CODEC_ID_H264 && par->extradata[0] == 1) {
+            // The avcC with its one SPS cut to its first nine bytes.
+            std::vector<uint8_t> cut(par->extradata, par->extradata + 8 + 9);
+            cut[6] = 0;
+            cut[7] = 9;
+            EXPECT_FALSE(
+                vorlo::frames_only_stream(par->codec_id, cut.data(), static_cast<int>(cut.size())));
+        }
+        avformat_close_input(&ic);
+    }
+}
+
+// Packet times against the order a decoder that reorders by `delay`
+// pictures gives them out in: B-frames in decode order pass, a packet
+// timed before what already came out, or one without a time, does not.
+TEST(SkipFacts, PacketTimesInTheOrderOfPictures) {
+    struct order_case {
+        const char* name;
+        int delay;
+        std::vector<int64_t> pts;
+        bool in_order;
+    };
+    const int64_t none = AV_NOPTS_VALUE;
+    const order_case cases[] = {
+        {"no reordering", 0, {0, 1, 2, 3, 4}, true},
+        {"B-frames", 1, {0, 2, 1, 4, 3, 6, 5}, true},
+        {"a B-pyramid", 2, {0, 4, 2, 1, 3, 8, 6, 5, 7}, true},
+        {"B-frames with no reordering allowed", 0, {0, 2, 1}, false},
+        {"a packet far early", 2, {0, 4, 2, 1, 3, 8, 6, 0, 7}, false},
+        {"a packet without a time", 1, {0, 2, none, 4}, false},
+        {"more reordering than a decoder holds", 17, {0, 1}, false},
+    };
+    for (const order_case& c : cases) {
+        vorlo::reorder_check check(c.delay);
+        bool all = true;
+        for (int64_t pts : c.pts) {
+            all = check.add(pts) && all;
+        }
+        EXPECT_EQ(all, c.in_order) << c.name;
+        EXPECT_EQ(check.in_order(), c.in_order) << c.name;
+    }
+}
+
 // The worker's own threads and FFmpeg's end within the bound of a free, at
 // any moment of either path: the decoder's thread may be waiting for room
 // in the queue, inside the decoder, or finished.
