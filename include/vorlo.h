@@ -303,12 +303,13 @@ VORLO_API const char* vorlo_progress(int32_t id);
  * pictures a damaged stretch gives, up to the next keyframe, is the
  * decoder's own, and most decoders conceal or drop damage otherwise on one
  * thread than on several: FFmpeg's H.264, HEVC, VP8, VP9, MPEG-2 and
- * MPEG-4 part 2 decoders and libdav1d (AV1). So the GIF of a damaged
- * segment may differ from one machine to another in the pictures from the
- * damage on, and where the pictures lost are the segment's last, it ends
- * with the last picture decoded, which may come earlier on one machine
- * than on another. libvpx (VP9 with alpha) and libaom (AV1) give the same
- * pictures on any number of threads.
+ * MPEG-4 part 2 decoders and libdav1d (AV1); FFV1's GIF differed too. So
+ * the GIF of a damaged segment may differ from one machine to another in
+ * the pictures from the damage on (and, as the palette is the segment's,
+ * in the colours of every frame), and where the pictures lost are the
+ * segment's last, it ends with the last picture decoded, which may come
+ * earlier on one machine than on another. libvpx (VP9 with alpha), libaom
+ * (AV1), ProRes and MJPEG gave the same GIF on any number of threads.
  * For an invalid id or a free slot the text is {"error":"bad id"}. The
  * output file is created before decoding begins: one that cannot be made
  * fails the job at once with "cannot open output file". out_size_bytes is
