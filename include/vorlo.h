@@ -46,14 +46,17 @@
  * worker does. How many it uses is decided once, when the job starts: the
  * CPUs the process may run on (its affinity mask, at most its cgroup's CPU
  * quota where one is set), from 1 to 16, whatever other job runs; the
- * decoder takes no more than one thread per 16384 pixels of the picture,
- * the mapping onto the palette no more than 2 lanes in one pass and 8 on
- * the second of two reads (fewer for wide GIFs: 2 at width 1920), and the
- * GIF encoder no more than 4 (each 1 below 4). A thread the system refuses makes the job slower,
- * not failed: its stage works on fewer threads, or on the worker's own. Only a worker that cannot
- * start fails vorlo_start() (VORLO_START_NO_THREAD). The library reads no configuration or
- * environment for this; a host narrows it with the process's affinity (taskset, sched_setaffinity).
- * The GIF is the same, byte for byte, whatever the number of threads.
+ * decoder takes no more than one thread per 16384 pixels of the
+ * picture, the mapping onto the palette no more than 2 lanes in one
+ * pass and 8 on the second of two reads (fewer for wide GIFs: 2 at
+ * width 1920), and the GIF encoder no more than 4 (each 1 below 4). A
+ * thread the system refuses makes the job slower, not failed: its stage
+ * works on fewer threads, or on the worker's own. Only a worker that
+ * cannot start fails vorlo_start() (VORLO_START_NO_THREAD). The library
+ * reads no configuration or environment for this; a host narrows it
+ * with the process's affinity (taskset, sched_setaffinity). The GIF is
+ * the same, byte for byte, whatever the number of threads, for an input
+ * that decodes without damage (see vorlo_result for a damaged one).
  *
  * Files
  * -----
@@ -320,6 +323,22 @@ VORLO_API const char* vorlo_progress(int32_t id);
  * unexpected exception inside the library: the job ends, the host goes
  * on). Memory that runs out anywhere in a job, in the library or in
  * FFmpeg, is "oom".
+ * A damaged input is read as players and FFmpeg's tool read it: a packet
+ * the decoder cannot decode is a picture lost, the picture before it stays
+ * on screen for its time, and the job goes on. It fails with "decode
+ * error" only when the decoder gives nothing but errors, with "oom" when
+ * memory runs out, and with "no frames in segment" when no picture of the
+ * segment decodes; the result does not count the pictures lost. Which
+ * pictures a damaged stretch gives, up to the next keyframe, is the
+ * decoder's own, and most decoders conceal or drop damage otherwise on one
+ * thread than on several: FFmpeg's H.264, HEVC, VP8, VP9, MPEG-2 and
+ * MPEG-4 part 2 decoders and libdav1d (AV1); FFV1's GIF differed too. So
+ * the GIF of a damaged segment may differ from one machine to another in
+ * the pictures from the damage on (and, as the palette is the segment's,
+ * in the colours of every frame), and where the pictures lost are the
+ * segment's last, it ends with the last picture decoded, which may come
+ * earlier on one machine than on another. libvpx (VP9 with alpha), libaom
+ * (AV1), ProRes and MJPEG gave the same GIF on any number of threads.
  * For an invalid id or a free slot the text is {"error":"bad id"}. The
  * output file is created before decoding begins: one that cannot be made
  * fails the job at once with "cannot open output file". out_size_bytes is

@@ -29,6 +29,43 @@ extern std::atomic<int64_t> g_packets_skipped;
 bool unreferenced_picture(AVCodecID codec, const AVPacket* packet, const uint8_t* extradata,
                           int extradata_size);
 
+// Whether the parameter sets in `extradata` (avcC or hvcC, or H.264's
+// Annex B) state that every picture of the stream is one progressive frame
+// that the decoder never flags interlaced: in H.264 every SPS has
+// frame_mbs_only_flag set and no picture timing (pic_struct_present_flag
+// clear, so that no SEI can flag a frame as fields); in HEVC the hvcC's
+// general constraint flags state a progressive source coded as frames
+// only. False for anything it cannot tell for certain.
+bool frames_only_stream(AVCodecID codec, const uint8_t* extradata, int extradata_size);
+
+// Whether the packet holds a parameter set that may change what
+// frames_only_stream() said: an H.264 SPS that is not frames only, or any
+// HEVC SPS.
+bool changes_to_fields(AVCodecID codec, const AVPacket* packet, const uint8_t* extradata,
+                       int extradata_size);
+
+// Packet times in decode order, each checked against the order in which a
+// decoder that holds `delay` pictures back to reorder them gives them out:
+// a well-timed stream comes out with rising times. Once a packet has no
+// time or comes out before the one given out before it, the stream's
+// times are not those of its pictures' order, and stay so.
+class reorder_check {
+  public:
+    reorder_check() = default;
+    explicit reorder_check(int delay);
+    // Adds the next packet's pts; false from the first that breaks the order.
+    bool add(int64_t pts);
+    bool in_order() const { return in_order_; }
+
+  private:
+    static constexpr int MOST_HELD = 17;
+    int64_t held_[MOST_HELD] = {};
+    int holding_ = 0;
+    int delay_ = 0;
+    int64_t last_out_ = AV_NOPTS_VALUE;
+    bool in_order_ = true;
+};
+
 // The point of the fps stage's grid at `fps` that a picture at `pts`, in
 // `time_base` from the segment's start, rounds to, as the stage rounds it:
 // to the nearest, halves away from zero.

@@ -80,6 +80,7 @@ outcome segment_reader::open(const segment_request& request, const cancel_flag& 
         reading_.may_skip = stream_may_skip();
         reset_for_stream(timeline_, video());
         replay_.clear();
+        reading_.at.times = reorder_check(video()->codecpar->video_delay);
         o = seek_to_start();
     }
     return o;
@@ -200,6 +201,7 @@ outcome segment_reader::allocate_frames() {
 // one before the segment there.
 void segment_reader::start_position(int64_t seek_target_ms) {
     reading_.at = position_state{};
+    reading_.at.times = reorder_check(video()->codecpar->video_delay);
     reading_.at.seek_target_ms = seek_target_ms;
     reading_.at.landing_checked = seek_target_ms == 0;
     av_frame_unref(held_.get());
@@ -321,13 +323,14 @@ outcome segment_reader::feed_decoder() {
             av_packet_unref(packet_.get());
             continue;
         }
+        if (!at.input_ended) {
+            check_read_packet(packet_.get());
+        }
         if (!at.input_ended && !reading_.may_skip && at.ahead.empty()) {
-            // A corrupt packet is skipped; the decoder reports lasting
-            // trouble through avcodec_receive_frame.
-            avcodec_send_packet(decoder_.get(), packet_.get());
+            outcome sent = send_to_decoder(packet_.get());
             av_packet_unref(packet_.get());
             at.picture_sent = true;
-            return proceed;
+            return sent;
         }
         if (!at.input_ended) {
             packet_handle held(av_packet_alloc());
@@ -341,23 +344,64 @@ outcome segment_reader::feed_decoder() {
             return send_or_skip_front();
         }
         if (at.input_ended) {
-            avcodec_send_packet(decoder_.get(), nullptr);
             at.drained = true;
-            return proceed;
+            return send_to_decoder(nullptr);
         }
     }
 }
 
 // Skipping needs timestamps on the packets and pictures that no deinterlacing
-// compares with their neighbours: H.264 or HEVC stated progressive, or
-// whose field order is not stated (then only once a progressive frame came
-// out).
+// compares with their neighbours: H.264 or HEVC not stated interlaced, whose
+// own parameter sets say that every picture is a progressive frame. The
+// container's word alone is not enough: remuxed interlaced recordings are
+// often stated progressive.
 bool segment_reader::stream_may_skip() const {
     const AVCodecParameters* par = video()->codecpar;
     return g_skip_unshown.load(std::memory_order_relaxed) && !still_ &&
            (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC) &&
            (stored_number(par->field_order) == AV_FIELD_PROGRESSIVE ||
-            stored_number(par->field_order) == AV_FIELD_UNKNOWN);
+            stored_number(par->field_order) == AV_FIELD_UNKNOWN) &&
+           frames_only_stream(par->codec_id, par->extradata, par->extradata_size);
+}
+
+// What a packet tells of the stream as it is read, before the packets read
+// ahead of it are sent or left out.
+void segment_reader::check_read_packet(const AVPacket* packet) {
+    if (!reading_.may_skip) {
+        return;
+    }
+    const AVCodecParameters* par = video()->codecpar;
+    bool timed = reading_.at.times.add(packet->pts);
+    if (!timed || changes_to_fields(par->codec_id, packet, par->extradata, par->extradata_size)) {
+        reading_.may_skip = false;
+    }
+}
+
+// A packet the decoder refuses as damaged is a picture lost, as players and
+// FFmpeg's tool take it; the read goes on. Running out of memory ends it.
+outcome segment_reader::send_to_decoder(const AVPacket* packet) {
+    reading_.errors_in_a_row = 0;
+    int rc = avcodec_send_packet(decoder_.get(), packet);
+    if (rc >= 0 || rc == AVERROR_EOF) {
+        return proceed;
+    }
+    if (resource_failure(rc)) {
+        return failed_at(rc, "decode error");
+    }
+    ++reading_.lost_pictures;
+    return proceed;
+}
+
+// The same of an error the decoder gives out in place of a frame, as frame
+// threads give a damaged packet's. A decoder that gives nothing but errors
+// with no packet sent in between cannot go on.
+outcome segment_reader::lose_picture(int averror) {
+    constexpr int MOST_ERRORS_IN_A_ROW = 64;
+    if (resource_failure(averror) || ++reading_.errors_in_a_row > MOST_ERRORS_IN_A_ROW) {
+        return failed_at(averror, "decode error");
+    }
+    ++reading_.lost_pictures;
+    return proceed;
 }
 
 outcome segment_reader::send_or_skip_front() {
@@ -368,10 +412,9 @@ outcome segment_reader::send_or_skip_front() {
         g_packets_skipped.fetch_add(1, std::memory_order_relaxed);
         return proceed;
     }
-    avcodec_send_packet(decoder_.get(), front.get());
     remember_sent(front->pts);
     at.picture_sent = true;
-    return proceed;
+    return send_to_decoder(front.get());
 }
 
 void segment_reader::remember_sent(int64_t pts) {
@@ -383,13 +426,12 @@ void segment_reader::remember_sent(int64_t pts) {
 // A picture that nothing refers to may be left out while another one that
 // the segment shows takes its place: one of the same grid point after it,
 // or, before the segment, a later one that is held instead. Only once the
-// landing of a seek was checked, which looks at the first frame out.
+// landing of a seek was checked, which looks at the first frame out: a
+// wait that only keeps packets in, whatever its length, as a seek further
+// back starts the decoder over.
 bool segment_reader::can_skip(const AVPacket* packet) const {
     const position_state& at = reading_.at;
-    bool progressive = stored_number(video()->codecpar->field_order) == AV_FIELD_PROGRESSIVE ||
-                       reading_.progressive_seen;
-    if (!reading_.may_skip || !progressive || !at.landing_checked ||
-        packet->pts == AV_NOPTS_VALUE) {
+    if (!reading_.may_skip || !at.landing_checked || packet->pts == AV_NOPTS_VALUE) {
         return false;
     }
     const AVCodecParameters* par = video()->codecpar;
@@ -422,17 +464,6 @@ bool segment_reader::shown_instead(int64_t ts, int64_t later) const {
     }
     return grid_point(ts - start_at_, clock_, request_.fps) ==
            grid_point(later - start_at_, clock_, request_.fps);
-}
-
-// What a decoded frame shows of the guesses skipping makes.
-void segment_reader::check_skipping(const AVFrame* frame, int64_t ts) {
-    bool as_sent = frame->best_effort_timestamp == frame->pts;
-    bool in_order = reading_.given.last_ts == AV_NOPTS_VALUE || ts >= reading_.given.last_ts;
-    bool interlaced = frame_signal(frame, picture_signal{}).interlaced;
-    if (!as_sent || !in_order || interlaced) {
-        reading_.may_skip = false;
-    }
-    reading_.progressive_seen = reading_.progressive_seen || !interlaced;
 }
 
 // One frame interval of the video in its time base, at least 1.
@@ -588,10 +619,12 @@ outcome segment_reader::next_picture(segment_picture* picture) {
             continue;
         }
         if (rc < 0) {
-            return failed_at(rc, "decode error");
+            if (outcome o = lose_picture(rc); !o.goes_on()) {
+                return o;
+            }
+            continue;
         }
         int64_t ts = on_clock(frame_timestamp(decoded_.get()));
-        check_skipping(decoded_.get(), ts);
         int64_t t = av_rescale_q(ts, clock_, MILLISECONDS);
         if (landed_late(t)) {
             av_frame_unref(decoded_.get());

@@ -5,6 +5,7 @@
 #define VORLO_SEGMENT_READER_H
 
 #include "av_handles.h"
+#include "frame_skipping.h"
 #include "input_file.h"
 #include "picture_shape.h"
 #include "stage_outcome.h"
@@ -128,6 +129,9 @@ class segment_reader {
         // ahead of the decoder, and the timestamps of the latest sent to
         // it, one of which may show instead of the packet at the front.
         std::deque<packet_handle> ahead;
+        // Whether the packets read since the seek came in an order of
+        // times that their pictures come out in.
+        reorder_check times;
         bool input_ended = false;
         int64_t sent_pts[16] = {};
         int sent = 0;
@@ -140,13 +144,17 @@ class segment_reader {
         bool finished = false;
         segment_summary given;
         // Packets the GIF would not show may be left undecoded; see
-        // frame_skipping.h. Off for the rest of the read once a frame's
-        // time is not its packet's, a frame comes out of order, or one is
-        // interlaced (deinterlacing looks at the neighbouring frames).
+        // frame_skipping.h. Decided from the stream's parameter sets and
+        // from each packet as it is read, ahead of any decision on the
+        // packets before it, so that it is the same however late the
+        // decoder's threads give their frames out: off for the rest of the
+        // read once a packet's time breaks the order of pictures, or a
+        // parameter set may bring fields.
         bool may_skip = false;
-        // A progressive frame came out, which tells a stream whose field
-        // order is not stated (FFmpeg 4.3 states none for H.264 in MP4).
-        bool progressive_seen = false;
+        // Pictures the decoder could not make of damaged packets.
+        int64_t lost_pictures = 0;
+        // Errors from the decoder since a packet was last sent to it.
+        int errors_in_a_row = 0;
     };
 
     AVStream* video() const { return input_->context()->streams[video_index_]; }
@@ -166,11 +174,13 @@ class segment_reader {
     outcome seek_further_back(int64_t landed_ms);
     outcome feed_decoder();
     bool stream_may_skip() const;
+    void check_read_packet(const AVPacket* packet);
+    outcome send_to_decoder(const AVPacket* packet);
+    outcome lose_picture(int averror);
     outcome send_or_skip_front();
     bool can_skip(const AVPacket* packet) const;
     bool shown_instead(int64_t ts, int64_t later) const;
     void remember_sent(int64_t pts);
-    void check_skipping(const AVFrame* frame, int64_t ts);
     int64_t frame_interval() const;
     int64_t frame_timestamp(const AVFrame* frame);
     int64_t on_clock(int64_t ts) const;

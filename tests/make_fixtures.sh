@@ -139,6 +139,14 @@
 #                        every frame after the first is a P-frame
 #   hevc10.mkv           HEVC Main 10 (yuv420p10le), 320x240, 25 fps, 2.0 s
 #   vp9.webm             VP9, 320x240, 25 fps, 2.0 s
+#   av1.mkv              AV1 (libaom), 320x240, 25 fps, 2.0 s; written only
+#                        where the build has the libaom-av1 encoder
+#   mbaff_progressive.mkv H.264 coded as interlaced (MBAFF) with B-frames,
+#                        320x240, 25 fps, 2.0 s, a moving pattern, in a
+#                        Matroska file that states it progressive, as a
+#                        remux of an interlaced recording often does
+#   mbaff_tt.mkv         the same stream stated top field first
+#   bframes_20fps.mkv    H.264 with B-frames, 320x240, 20 fps, 4.0 s
 #   raw.h264             raw H.264 elementary stream, 160x120, 25 fps, 3.0 s:
 #                        no container, and its packets carry no timestamps
 #   header_bomb.png      a 16x16 PNG whose header claims 16000x16000 pixels
@@ -216,9 +224,10 @@ fixtures=(
     index_15fps.mkv cover.flac two_default.mp4 thumb_first.mkv alpha.webm still.png
     header_bomb.png many_video.mkv tall.mkv ponly.mp4 hevc10.mkv vp9.webm alpha_vp8.webm
     ts_jump.ts ts_reset.ts ts_gap.ts vob_pair.vob understated.mkv photo_plain.jpg photo_exif6.jpg photo_exif8.jpg photo_exif3.jpg photo_wide_exif6.jpg
+    mbaff_progressive.mkv mbaff_tt.mkv bframes_20fps.mkv
 )
 # Written where this FFmpeg can write them; a test of a missing one says so.
-optional_fixtures=(cover.m4a anim.webp)
+optional_fixtures=(cover.m4a anim.webp av1.mkv)
 
 fail() {
     echo "make_fixtures: $*" >&2
@@ -711,6 +720,30 @@ make_threaded_codecs() {
         -b:v 500k -pix_fmt yuv420p "${exact[@]}" vp9.webm
     check vp9.webm types=video s0.width=320 s0.nb_read_packets=50
     codec_is vp9.webm vp9 yuv420p
+    local encoders
+    encoders=$(ffmpeg -hide_banner -encoders 2>/dev/null)
+    if grep -q ' libaom-av1 ' <<<"$encoders"; then
+        ff -f lavfi -i "$(pattern 320x240 25 2)" -c:v libaom-av1 -cpu-used 8 -b:v 300k \
+            -g 50 -pix_fmt yuv420p "${exact[@]}" av1.mkv
+        check av1.mkv types=video s0.width=320 s0.nb_read_packets=50
+        codec_is av1.mkv av1 yuv420p
+    fi
+    local order
+    for order in progressive tt; do
+        ff -f lavfi -i "$(pattern 320x240 25 2)" -c:v libx264 -preset veryfast -bf 3 -g 50 \
+            -x264-params interlaced=1 -pix_fmt yuv420p "${exact[@]}" -field_order $order \
+            mbaff_$order.mkv
+        check mbaff_$order.mkv types=video s0.width=320 s0.nb_read_packets=50
+        [ "$(ffprobe -v error -select_streams v -show_entries stream=field_order -of csv=p=0 \
+            mbaff_$order.mkv)" = $order ] || fail "mbaff_$order.mkv: not stated $order"
+        local flags
+        flags=$(ffprobe -v error -select_streams v -show_entries frame=interlaced_frame \
+            -of csv=p=0 mbaff_$order.mkv)
+        grep -q '^1' <<<"$flags" || fail "mbaff_$order.mkv: no frame is interlaced"
+    done
+    ff -f lavfi -i "$(pattern 320x240 20 4)" -c:v libx264 -preset veryfast -bf 2 -g 80 \
+        -pix_fmt yuv420p "${exact[@]}" bframes_20fps.mkv
+    check bframes_20fps.mkv types=video s0.width=320 s0.has_b_frames=2 s0.nb_read_packets=80
 }
 
 make_timestamps() {

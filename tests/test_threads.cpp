@@ -21,7 +21,12 @@
 #include <sched.h>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 using vorlo_test::job;
 
@@ -88,11 +93,19 @@ vorlo::plan_settings plan_of(int64_t budget, lanes l) {
     return settings;
 }
 
+// FFmpeg's frame-threaded decoders never take more.
+constexpr int MOST_DECODER_THREADS = 16;
+
 // Converts `c` with its worker on the first `cores` allowed CPUs, with
-// lanes `l`.
+// lanes `l`; on more than one core, with the decoder on as many threads as
+// the largest machine gives it.
 converted convert_on(const request& c, int64_t budget, std::size_t cores, lanes l,
                      const std::string& out) {
-    vorlo::plan_scope plan(plan_of(budget, l));
+    lanes with = l;
+    if (cores > 1 && with.decoder_threads == 0) {
+        with.decoder_threads = MOST_DECODER_THREADS;
+    }
+    vorlo::plan_scope plan(plan_of(budget, with));
     converted got;
     std::string in = input_of(c);
     int id = -1;
@@ -110,6 +123,119 @@ converted convert_on(const request& c, int64_t budget, std::size_t cores, lanes 
     vorlo_free(id);
     got.bytes = file_bytes(out);
     return got;
+}
+
+// Where the video packets of `path` whose time falls in [from_ms, to_ms)
+// lie in the file.
+struct byte_range {
+    int64_t pos = 0;
+    int64_t size = 0;
+};
+
+std::vector<byte_range> video_packets_between(const std::string& path, int64_t from_ms,
+                                              int64_t to_ms) {
+    std::vector<byte_range> ranges;
+    AVFormatContext* ic = nullptr;
+    if (avformat_open_input(&ic, path.c_str(), nullptr, nullptr) < 0) {
+        return ranges;
+    }
+    int video = avformat_find_stream_info(ic, nullptr) >= 0
+                    ? av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                    : -1;
+    AVPacket* packet = av_packet_alloc();
+    while (video >= 0 && packet && av_read_frame(ic, packet) >= 0) {
+        if (packet->stream_index == video && packet->pts != AV_NOPTS_VALUE && packet->pos >= 0) {
+            int64_t ms =
+                av_rescale_q(packet->pts, ic->streams[video]->time_base, AVRational{1, 1000});
+            if (ms >= from_ms && ms < to_ms) {
+                ranges.push_back({packet->pos, packet->size});
+            }
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&ic);
+    return ranges;
+}
+
+// A copy of `src` at `dst` whose video packets timed in [from_ms, to_ms)
+// have their bytes from the eighth to three quarters of their length
+// overwritten, as a damaged download or a bad sector leaves them: their
+// first headers, the container and every other packet intact. The number
+// of packets damaged.
+std::size_t damaged_copy(const std::string& src, const std::string& dst, int64_t from_ms,
+                         int64_t to_ms) {
+    std::vector<uint8_t> bytes = file_bytes(src);
+    std::vector<byte_range> ranges = video_packets_between(src, from_ms, to_ms);
+    uint32_t noise = 0x9e3779b9u;
+    for (const byte_range& r : ranges) {
+        constexpr int64_t KEPT_BYTES = 8;
+        for (int64_t at = r.pos + KEPT_BYTES; at < r.pos + r.size * 3 / 4; ++at) {
+            noise ^= noise << 13;
+            noise ^= noise >> 17;
+            noise ^= noise << 5;
+            if (at >= 0 && static_cast<std::size_t>(at) < bytes.size()) {
+                bytes[static_cast<std::size_t>(at)] = static_cast<uint8_t>(noise);
+            }
+        }
+    }
+    std::FILE* f = std::fopen(dst.c_str(), "wb");
+    bool written = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (f) {
+        std::fclose(f);
+    }
+    return written ? ranges.size() : 0;
+}
+
+// Copies the video of `src` into Matroska at `dst` with every third packet,
+// in file order, `early_ms` before its time (where that is not before the
+// start), as a broken muxer leaves them.
+// The muxer is left to derive decode times from the presentation times,
+// over as many packets as it looks back, so that they keep rising.
+bool remux_with_early_packets(const std::string& src, const std::string& dst, int64_t early_ms) {
+    AVFormatContext* ic = nullptr;
+    if (avformat_open_input(&ic, src.c_str(), nullptr, nullptr) < 0) {
+        return false;
+    }
+    AVFormatContext* oc = nullptr;
+    int video = avformat_find_stream_info(ic, nullptr) >= 0
+                    ? av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                    : -1;
+    bool ok =
+        video >= 0 && avformat_alloc_output_context2(&oc, nullptr, "matroska", dst.c_str()) >= 0;
+    AVStream* out = ok ? avformat_new_stream(oc, nullptr) : nullptr;
+    ok = out && avcodec_parameters_copy(out->codecpar, ic->streams[video]->codecpar) >= 0;
+    if (ok) {
+        constexpr int MOST_REORDERED = 16;
+        out->codecpar->codec_tag = 0;
+        out->codecpar->video_delay = MOST_REORDERED;
+        out->time_base = AVRational{1, 1000};
+        ok = avio_open(&oc->pb, dst.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+             avformat_write_header(oc, nullptr) >= 0;
+    }
+    AVPacket* packet = ok ? av_packet_alloc() : nullptr;
+    int64_t n = 0;
+    while (ok && packet && av_read_frame(ic, packet) >= 0) {
+        if (packet->stream_index == video) {
+            av_packet_rescale_ts(packet, ic->streams[video]->time_base, out->time_base);
+            if (n++ % 3 == 2 && packet->pts != AV_NOPTS_VALUE && packet->pts >= early_ms) {
+                packet->pts -= early_ms;
+            }
+            packet->dts = AV_NOPTS_VALUE;
+            packet->stream_index = 0;
+            packet->pos = -1;
+            ok = av_write_frame(oc, packet) >= 0;
+        }
+        av_packet_unref(packet);
+    }
+    ok = ok && packet && av_write_trailer(oc) >= 0;
+    av_packet_free(&packet);
+    if (oc) {
+        avio_closep(&oc->pb);
+        avformat_free_context(oc);
+    }
+    avformat_close_input(&ic);
+    return ok;
 }
 
 } // namespace
@@ -218,40 +344,90 @@ TEST(ThreadPlan, ScopesNest) {
 // and square the picture, and for the graph that fits a picture of another
 // size into the first one's frame; on all cores with one instance mapping
 // onto the palette and one encoding, and with several of each, each taking
-// runs of frames (three encoders, so that runs wrap around them unevenly),
-// and with 16 decoder threads whatever the cores.
+// runs of frames (three encoders, so that runs wrap around them unevenly).
+// On all cores the decoder runs on as many threads as FFmpeg's frame
+// threading takes, so that a machine of few cores shows what one of many
+// would. Streams that lie about themselves: H.264 coded as fields in a
+// file that states it progressive (and the same stated top field first),
+// and timestamps that go back. Damaged packets in the segment are lost
+// pictures, and the GIF is made from the rest on every core count; the
+// same GIF where the decoder gives the same pictures of a damaged stream
+// on any number of threads.
 TEST(SameBytes, OnOneCoreAndOnAll) {
     std::vector<int> cpus = allowed_cpus();
     if (cpus.size() < 2) {
         GTEST_SKIP() << "this process may run on one CPU only";
     }
-    const request cases[] = {
-        {"H.264 with B-frames", "bframes.mp4", 0, 4000, 320, 15},
-        {"H.264 from mid-GOP", "bframes.mp4", 1300, 3700, 240, 10},
-        {"H.264 P-frames only, grainy", "ponly.mp4", 500, 3000, 320, 25},
-        {"HEVC 10-bit", "hevc10.mkv", 0, 2000, 240, 15},
-        {"VP9", "vp9.webm", 0, 2000, 240, 15},
-        {"variable rate (VP8)", "vfr.webm", 1000, 7000, 160, 10},
-        {"rotated", "rot90.mp4", 0, 2000, 90, 10},
-        {"anamorphic", "anamorphic.mpg", 0, 2000, 160, 10},
-        {"rotated with non-square pixels", "rot90_sar.mp4", 0, 2000, 90, 10},
-        {"720p MPEG-4 part 2", "slow.mkv", 2000, 5000, 480, 15},
-        {"VP9 with alpha", "alpha.webm", 0, 2000, 160, 25},
-        {"picture size changes mid-stream", VORLO_ROBUST_FIXTURE_DIR "/size_change.ts", 0, -1, 64,
-         10},
-    };
-    const int64_t budgets[] = {ONE_PASS, TWO_PASSES};
     scratch_dir dir;
-    for (const request& c : cases) {
+    struct damage {
+        const char* name;
+        std::string from;
+        int64_t from_ms, to_ms;
+        bool same_on_any_threads;
+    };
+    std::vector<damage> damages = {
+        // FFmpeg's own VP9, H.264 and HEVC decoders conceal damage from
+        // the pictures around it, which frame threads have decoded to
+        // other points, and libdav1d recovers from it otherwise on one
+        // thread than on several; libvpx (VP9 with alpha) gives the same
+        // pictures on any number.
+        {"damaged VP9", fixture("vp9.webm"), 800, 1200, false},
+        {"damaged VP9 with alpha", fixture("alpha.webm"), 800, 1200, true},
+        {"damaged AV1", optional_fixture("av1.mkv"), 800, 1200, false},
+        {"damaged H.264", fixture("bframes.mp4"), 1500, 1900, false},
+        {"damaged HEVC", fixture("hevc10.mkv"), 800, 1200, false},
+    };
+    struct same_bytes_case {
+        same_bytes_case(request with, std::string made = "", bool identical = true)
+            : r(with), path(std::move(made)), same(identical) {}
+        request r;
+        std::string path; // the file made for the case, else empty
+        bool same;
+    };
+    std::vector<same_bytes_case> cases = {
+        {{"H.264 with B-frames", "bframes.mp4", 0, 4000, 320, 15}},
+        {{"H.264 from mid-GOP", "bframes.mp4", 1300, 3700, 240, 10}},
+        {{"H.264 P-frames only, grainy", "ponly.mp4", 500, 3000, 320, 25}},
+        {{"HEVC 10-bit", "hevc10.mkv", 0, 2000, 240, 15}},
+        {{"VP9", "vp9.webm", 0, 2000, 240, 15}},
+        {{"variable rate (VP8)", "vfr.webm", 1000, 7000, 160, 10}},
+        {{"rotated", "rot90.mp4", 0, 2000, 90, 10}},
+        {{"anamorphic", "anamorphic.mpg", 0, 2000, 160, 10}},
+        {{"rotated with non-square pixels", "rot90_sar.mp4", 0, 2000, 90, 10}},
+        {{"720p MPEG-4 part 2", "slow.mkv", 2000, 5000, 480, 15}},
+        {{"VP9 with alpha", "alpha.webm", 0, 2000, 160, 25}},
+        {{"picture size changes mid-stream", VORLO_ROBUST_FIXTURE_DIR "/size_change.ts", 0, -1, 64,
+          10}},
+        {{"H.264 coded as fields, stated progressive", "mbaff_progressive.mkv", 0, 2000, 240, 10}},
+        {{"H.264 coded as fields, stated top field first", "mbaff_tt.mkv", 0, 2000, 240, 10}},
+        {{"H.264 whose timestamps go back", "", 0, 4000, 240, 8}, dir.path() + "/early.mkv"},
+    };
+    ASSERT_TRUE(remux_with_early_packets(fixture("bframes_20fps.mkv"), cases.back().path, 700));
+    for (const damage& d : damages) {
+        if (d.from.empty()) {
+            std::printf("%s: this build cannot write the stream\n", d.name);
+            continue;
+        }
+        std::string path = dir.path() + "/" + std::to_string(cases.size()) + ".damaged";
+        ASSERT_GT(damaged_copy(d.from, path, d.from_ms, d.to_ms), 2u) << d.name;
+        cases.push_back({{d.name, "", 0, 2000, 240, 15}, path, d.same_on_any_threads});
+    }
+    const int64_t budgets[] = {ONE_PASS, TWO_PASSES};
+    for (same_bytes_case& c : cases) {
+        if (!c.path.empty()) {
+            c.r.fixture = c.path.c_str();
+        }
         for (int64_t budget : budgets) {
-            SCOPED_TRACE(std::string(c.name) + (budget == ONE_PASS ? ", one pass" : ", two reads"));
-            converted one = convert_on(c, budget, 1, {1, 1}, dir.path() + "/one.gif");
+            SCOPED_TRACE(std::string(c.r.name) +
+                         (budget == ONE_PASS ? ", one pass" : ", two reads"));
+            converted one = convert_on(c.r, budget, 1, {1, 1}, dir.path() + "/one.gif");
             ASSERT_EQ(one.state, VORLO_STATE_DONE) << one.result;
             EXPECT_GT(one.bytes.size(), 0u);
-            for (lanes l : {lanes{1, 1}, lanes{4, 3}, lanes{2, 8}, lanes{1, 1, 16}}) {
-                converted all = convert_on(c, budget, cpus.size(), l, dir.path() + "/all.gif");
-                ASSERT_EQ(all.state, VORLO_STATE_DONE) << all.result;
-                EXPECT_TRUE(one.bytes == all.bytes)
+            for (lanes l : {lanes{1, 1}, lanes{4, 3}, lanes{2, 8}}) {
+                converted all = convert_on(c.r, budget, cpus.size(), l, dir.path() + "/all.gif");
+                EXPECT_EQ(all.state, VORLO_STATE_DONE) << all.result;
+                EXPECT_GT(all.bytes.size(), 0u);
+                EXPECT_TRUE(!c.same || one.bytes == all.bytes)
                     << one.bytes.size() << " bytes on one core, " << all.bytes.size() << " on "
                     << cpus.size() << " with " << l.mapping << " mapping and " << l.encoding
                     << " encoding lanes, decoder threads " << l.decoder_threads;
@@ -278,13 +454,21 @@ class skipping_scope {
 // (where pictures before the start are left out but the one held for the
 // start), up to an end inside a run of dropped frames, and at the source's
 // own rate, where nothing after the start can be left out. Where packets
-// carry no presentation time (H.264 in AVI), nothing is left out.
+// carry no presentation time (H.264 in AVI), nothing is left out; nor from
+// a stream coded as fields that its file states progressive; and where
+// timestamps go back, nothing from the first that does.
 TEST(SameBytes, WithAndWithoutDecodingWhatTheGifDoesNotShow) {
     struct skip_case {
         request r;
         bool skips;
     };
+    scratch_dir dir;
+    const std::string early = dir.path() + "/early.mkv";
+    ASSERT_TRUE(remux_with_early_packets(fixture("bframes_20fps.mkv"), early, 700));
     const skip_case cases[] = {
+        {{"H.264 coded as fields, stated progressive", "mbaff_progressive.mkv", 0, 2000, 160, 10},
+         false},
+        {{"H.264 whose timestamps go back", early.c_str(), 0, 4000, 160, 8}, true},
         {{"B-frames, 25 to 12 fps", "bframes.mp4", 0, 4000, 160, 12}, true},
         {{"B-frames from mid-GOP, 25 to 10 fps", "bframes.mp4", 1300, 3700, 160, 10}, true},
         {{"B-frames to an end among dropped frames", "bframes.mp4", 500, 2190, 160, 5}, true},
@@ -304,7 +488,6 @@ TEST(SameBytes, WithAndWithoutDecodingWhatTheGifDoesNotShow) {
     };
     const int64_t budgets[] = {ONE_PASS, TWO_PASSES};
     std::vector<int> cpus = allowed_cpus();
-    scratch_dir dir;
     for (const skip_case& c : cases) {
         for (int64_t budget : budgets) {
             SCOPED_TRACE(std::string(c.r.name) +
@@ -324,6 +507,70 @@ TEST(SameBytes, WithAndWithoutDecodingWhatTheGifDoesNotShow) {
                 << skipping.bytes.size() << " leaving " << skipped << " out";
             EXPECT_EQ(skipped > 0, c.skips) << skipped << " packets left out";
         }
+    }
+}
+
+// What a stream's parameter sets say of its pictures, read from the
+// encoders' own output: x264's progressive and MBAFF streams, in avcC and
+// in Annex B, x265's hvcC; and nothing from a cut SPS or another codec.
+TEST(SkipFacts, FramesOnlyFromTheParameterSets) {
+    struct facts_case {
+        const char* fixture;
+        bool frames_only;
+    };
+    const facts_case cases[] = {
+        {"bframes.mp4", true}, {"mbaff_progressive.mkv", false},
+        {"raw.h264", true},    {"ts_long_gop.ts", true},
+        {"hevc10.mkv", true},  {"vp9.webm", false},
+    };
+    for (const facts_case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        AVFormatContext* ic = nullptr;
+        ASSERT_GE(avformat_open_input(&ic, fixture(c.fixture).c_str(), nullptr, nullptr), 0);
+        ASSERT_GE(avformat_find_stream_info(ic, nullptr), 0);
+        const AVCodecParameters* par = ic->streams[0]->codecpar;
+        EXPECT_EQ(vorlo::frames_only_stream(par->codec_id, par->extradata, par->extradata_size),
+                  c.frames_only);
+        if (c.frames_only && par->codec_id == AV_CODEC_ID_H264 && par->extradata[0] == 1) {
+            // The avcC with its one SPS cut to its first nine bytes.
+            std::vector<uint8_t> cut(par->extradata, par->extradata + 8 + 9);
+            cut[6] = 0;
+            cut[7] = 9;
+            EXPECT_FALSE(
+                vorlo::frames_only_stream(par->codec_id, cut.data(), static_cast<int>(cut.size())));
+        }
+        avformat_close_input(&ic);
+    }
+}
+
+// Packet times against the order a decoder that reorders by `delay`
+// pictures gives them out in: B-frames in decode order pass, a packet
+// timed before what already came out, or one without a time, does not.
+TEST(SkipFacts, PacketTimesInTheOrderOfPictures) {
+    struct order_case {
+        const char* name;
+        int delay;
+        std::vector<int64_t> pts;
+        bool in_order;
+    };
+    const int64_t none = AV_NOPTS_VALUE;
+    const order_case cases[] = {
+        {"no reordering", 0, {0, 1, 2, 3, 4}, true},
+        {"B-frames", 1, {0, 2, 1, 4, 3, 6, 5}, true},
+        {"a B-pyramid", 2, {0, 4, 2, 1, 3, 8, 6, 5, 7}, true},
+        {"B-frames with no reordering allowed", 0, {0, 2, 1}, false},
+        {"a packet far early", 2, {0, 4, 2, 1, 3, 8, 6, 0, 7}, false},
+        {"a packet without a time", 1, {0, 2, none, 4}, false},
+        {"more reordering than a decoder holds", 17, {0, 1}, false},
+    };
+    for (const order_case& c : cases) {
+        vorlo::reorder_check check(c.delay);
+        bool all = true;
+        for (int64_t pts : c.pts) {
+            all = check.add(pts) && all;
+        }
+        EXPECT_EQ(all, c.in_order) << c.name;
+        EXPECT_EQ(check.in_order(), c.in_order) << c.name;
     }
 }
 
