@@ -993,9 +993,20 @@ with_exif_orientation() { # source orientation(1-8) target
         printf '\x00\x01\x01\x12\x00\x03\x00\x00\x00\x01\x00'"\\x0$2"'\x00\x00\x00\x00\x00\x00'
         tail -c +3 "$1"
     } >"$3"
-    # The JPEG decoder lists the EXIF tags among the frame's.
-    [ "$(ffprobe -v error -show_entries frame_tags=Orientation -of csv=p=0 "$3" | tr -d ' ,')" = "$2" ] ||
+    # The JPEG decoder lists the EXIF tags among the frame's; FFmpeg 8 and
+    # later give them as EXIF side data instead, and either turns the
+    # orientation into the frame's display matrix.
+    local tag
+    tag=$(ffprobe -v error -show_entries frame_tags=Orientation -of csv=p=0 "$3" | tr -d ' ,')
+    [ "$tag" = "$2" ] || { [ -z "$tag" ] && exif_side_data "$3"; } ||
         fail "$3: no EXIF Orientation $2"
+}
+
+# Whether the first frame carries EXIF side data and a display matrix.
+exif_side_data() { # file
+    local data
+    data=$(ffprobe -v error -show_entries frame_side_data=side_data_type -of csv=p=0 "$1")
+    grep -q 'EXIF' <<<"$data" && grep -q 'displaymatrix' <<<"$data"
 }
 
 make_photos() {

@@ -330,9 +330,12 @@ TEST(Pinned, DescriptorsFileReceivesTheGif) {
             std::printf("skipped %s: needs root, to act as uid 65534\n", holder_name(who));
             continue;
         }
-        for (const auto& [how, how_name] : endings) {
+        for (const auto& [end, end_name] : endings) {
+            // A named copy: a lambda may capture a structured binding only
+            // from C++20 on.
+            const ending how = end;
             scratch_dir dir;
-            run_case(std::string(holder_name(who)) + ", " + how_name, 90s, [&] {
+            run_case(std::string(holder_name(who)) + ", " + end_name, 90s, [&] {
                 held_file({who, how}, dir.path());
             });
         }
