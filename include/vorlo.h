@@ -11,7 +11,10 @@
  * id to the vorlo_free() of that id. A slot is one of the library's two
  * places for a job; a job holds one slot for its whole life, and its id is
  * the slot's number (0 or 1), so an id is valid from vorlo_start() to
- * vorlo_free() and may then name the next job in that slot.
+ * vorlo_free() and may then name the next job in that slot. A pass is
+ * one decode of the segment: a job takes one pass, or two (the palette
+ * pass, then the mapping pass) where one would hold too much memory;
+ * "read" names only reading a file's bytes and packets.
  *
  * Threading
  * ---------
@@ -48,7 +51,7 @@
  * quota where one is set), from 1 to 16, whatever other job runs; the
  * decoder takes no more than one thread per 16384 pixels of the
  * picture, the mapping onto the palette no more than 2 lanes in one
- * pass and 8 on the second of two reads (fewer for wide GIFs: 2 at
+ * pass and 8 on the second of two passes (fewer for wide GIFs: 2 at
  * width 1920), and the GIF encoder no more than 4 (each 1 below 4). A
  * thread the system refuses makes the job slower, not failed: its stage
  * works on fewer threads, or on the worker's own. Only a worker that
@@ -68,7 +71,7 @@
  * probes it (and reads an input that states no duration through to find
  * its end); the worker reads on from that same open file, or starts over
  * from its first byte where the probe read packets, seeks to the segment's
- * start, and seeks back for a segment read twice. A pipe or device allows
+ * start, and seeks back for a job of two passes. A pipe or device allows
  * none of that, and opening one could block.
  *
  * vorlo_start() opens the input and the output's directory before it
@@ -123,12 +126,12 @@
  * every scaled frame waits for it: frames x width x height x 4 bytes. A job
  * whose segment would hold more than 512 MiB that way (a 60 s segment at
  * width 480 and 15 fps holds 467 MB; 1920x1080 at 30 fps passes the mark
- * after 2 s) reads the segment twice instead: once to compute the palette,
- * then again to map each frame onto it and write it at once. The GIF is the
- * same byte for byte; the second read costs decoding time, and the job
+ * after 2 s) takes two passes instead: one to compute the palette, then
+ * another to map each frame onto it and write it at once. The GIF is the
+ * same byte for byte; the second pass costs decoding time, and the job
  * then holds a few decoded and scaled frames instead of the whole segment
  * (bench/README.md gives measured figures). Progress reports phase
- * "decode" while the first read runs and "encode" during the second.
+ * "decode" while the first pass runs and "encode" during the second.
  *
  * A job's peak memory is thus bounded by its request: at most 512 MiB of
  * scaled frames waiting for the palette, plus a working set of decoded and
@@ -272,7 +275,7 @@ VORLO_API void vorlo_cancel(int32_t id);
  * cancelled first; the call blocks until its worker has stopped, which takes
  * at most one packet or GIF frame of work, or the finishing of a file
  * already being finished, with one exception: at the end of the decode
- * phase (or of the first read, for a segment read twice) FFmpeg computes
+ * phase (or of the first pass, for a job of two passes) FFmpeg computes
  * the palette in one call that cannot be interrupted, and a free or cancel
  * then waits for it. That takes longer the more colours and pixels the
  * segment has: about a second already for 3 s of grainy 1080p at width
@@ -317,8 +320,8 @@ VORLO_API const char* vorlo_progress(int32_t id);
  * failed", "cannot open output file", "output not writable" (an existing
  * file at the output that the caller could not open for writing: see
  * "Files"), "write header failed", "encode failed", "no frames in
- * segment", "write failed", "input changed" (a segment read twice gave
- * other frames the second time), "too many open files" (the process's or
+ * segment", "write failed", "input changed" (the second of two passes gave
+ * other frames than the first), "too many open files" (the process's or
  * the system's descriptor limit stopped a step) and "internal error" (an
  * unexpected exception inside the library: the job ends, the host goes
  * on). Memory that runs out anywhere in a job, in the library or in

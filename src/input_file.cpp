@@ -108,7 +108,7 @@ int local_input::open_demuxer(const char* path) {
     return rc;
 }
 
-int open_pinned_input(const char* path) {
+int open_start_input(const char* path) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         return -1;

@@ -29,7 +29,7 @@ class local_input : single_owner {
     // (AVERROR(ESPIPE) for a file that `rule` refuses).
     int open(const char* path, input_rule rule);
     // The same on a copy of `fd`, a descriptor opened for reading (by
-    // open_pinned_input, say), read from its first byte; `path` only helps
+    // open_start_input, say), read from its first byte; `path` only helps
     // to guess the format.
     int open_descriptor(int fd, const char* path, input_rule rule);
     // Opens the demuxer again from the first byte of the same open file, so
@@ -56,7 +56,7 @@ class local_input : single_owner {
 // rename, a replaced link) the job reads the file named at the start.
 // Never blocks on a FIFO. Returns the descriptor, or -1 with errno set
 // (ESPIPE for anything but a regular file).
-int open_pinned_input(const char* path);
+int open_start_input(const char* path);
 
 } // namespace vorlo
 

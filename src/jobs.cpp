@@ -47,18 +47,18 @@ bool path_ok(const char* path) {
 
 // What vorlo_start() opens before it returns, closed here unless handed
 // to a slot.
-struct pinned_files {
+struct start_files {
     int in_fd = -1;
     output_place out;
     int out_error = 0;
 
-    ~pinned_files() {
+    ~start_files() {
         close_fd(&in_fd);
         close_output_place(&out);
     }
-    pinned_files() = default;
-    pinned_files(const pinned_files&) = delete;
-    pinned_files& operator=(const pinned_files&) = delete;
+    start_files() = default;
+    start_files(const start_files&) = delete;
+    start_files& operator=(const start_files&) = delete;
 
     // Whether the output is the input, judged on what was opened: the
     // output's target in its directory, or for a direct output whatever
@@ -75,9 +75,9 @@ struct pinned_files {
     }
 };
 
-// Hands the pinned files to the slot, which owns them from here on.
-void give_to_slot(pinned_files& files, session* s) {
-    s->pinned = 1;
+// Hands the files vorlo_start() opened to the slot, which owns them from here on.
+void give_to_slot(start_files& files, session* s) {
+    s->opened_at_start = 1;
     s->in_fd = files.in_fd;
     s->out_dir_fd = files.out.dir_fd;
     s->out_held_fd = files.out.held_fd;
@@ -89,12 +89,12 @@ void give_to_slot(pinned_files& files, session* s) {
 }
 
 // Closes what vorlo_start() opened for the slot's job.
-void close_pinned(session* s) {
-    if (s->pinned) {
+void close_start_files(session* s) {
+    if (s->opened_at_start) {
         close_fd(&s->in_fd);
         close_fd(&s->out_dir_fd);
         close_fd(&s->out_held_fd);
-        s->pinned = 0;
+        s->opened_at_start = 0;
     }
 }
 
@@ -302,7 +302,7 @@ void forget_jobs_in_child() {
         s.worker.store(nullptr);
         s.in_use.store(SLOT_FREE);
         // The child's copies of the descriptors; the parent keeps its own.
-        close_pinned(&s);
+        close_start_files(&s);
     }
     release_all_outputs();
 }
@@ -319,7 +319,7 @@ __attribute__((destructor)) void stop_workers_at_unload() {
     }
     for (session& s : g_sessions) {
         join_worker(&s);
-        close_pinned(&s);
+        close_start_files(&s);
     }
     restore_default_log();
 }
@@ -341,8 +341,8 @@ int32_t start_job(const char* in_path, const char* out_path, int64_t start_ms, i
     // Both ends are opened now, so that nothing the host does with names
     // later (a chdir, a rename, a replaced link) changes what the job reads
     // or writes.
-    pinned_files files;
-    files.in_fd = open_pinned_input(in_path);
+    start_files files;
+    files.in_fd = open_start_input(in_path);
     if (files.in_fd < 0) {
         return VORLO_START_NO_INPUT;
     }
@@ -373,7 +373,7 @@ int32_t start_job(const char* in_path, const char* out_path, int64_t start_ms, i
     *claimed = id;
     session* s = &g_sessions[id];
     join_worker(s);
-    close_pinned(s);
+    close_start_files(s);
     reset_slot(s);
     if (output_taken(id, files.out)) {
         s->in_use.store(SLOT_FREE);
@@ -396,7 +396,7 @@ int32_t start_job(const char* in_path, const char* out_path, int64_t start_ms, i
         delete s->probed_input;
         s->probed_input = nullptr;
         release_output(id);
-        close_pinned(s);
+        close_start_files(s);
         s->in_use.store(SLOT_FREE);
         return VORLO_START_NO_THREAD;
     }
@@ -456,7 +456,7 @@ extern "C" VORLO_API void vorlo_free(int32_t id) {
             pthread_join(w->thread, nullptr);
             std::free(w);
             release_output(id);
-            close_pinned(s);
+            close_start_files(s);
             s->in_use.store(SLOT_FREE, std::memory_order_release);
         }
     });

@@ -16,7 +16,7 @@
 namespace vorlo {
 
 // Which part of the palette graph runs. A segment is converted in one
-// pass, or read twice when its frames would take too much memory while they
+// pass, or in two passes when its frames would take too much memory while they
 // wait for the palette: once to make the palette, once to map its frames
 // onto it as they come.
 enum class palette_pass {

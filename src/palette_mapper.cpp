@@ -23,13 +23,13 @@ bool give_palette(const filter_chain& chain, const AVFrame* palette) {
 } // namespace
 
 outcome palette_mapper::start(const palette_graph& graph, const picture_geometry& frames,
-                              AVRational time_base, const thread_plan& plan, bool second_read) {
+                              AVRational time_base, const thread_plan& plan, bool second_pass) {
     char description[256];
     if (!describe_palette_mapping(description, sizeof description)) {
         return failed("filter parse failed");
     }
     extra_source palette = graph.palette_input();
-    int lanes = plan.mapping_lanes_for(frames.width, frames.height, second_read);
+    int lanes = plan.mapping_lanes_for(frames.width, frames.height, second_pass);
     for (int i = 0; i < lanes; ++i) {
         auto l = std::make_unique<mapping_lane>();
         l->owner = this;

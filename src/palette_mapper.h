@@ -1,5 +1,5 @@
 // Private to the library: the stage between the palette graph and the GIF
-// writer, in one pass and when a segment is read twice alike. Maps the
+// writer, in one pass and when a segment takes two passes alike. Maps the
 // scaled frames onto the palette on several threads, each with a
 // paletteuse of its own, and gives them back in their order.
 //
@@ -45,7 +45,7 @@ class palette_mapper : public ordered_lanes<mapping_lane> {
     // took; fewer where the system starts fewer threads, and with none one
     // lane that maps on the caller's thread as frames are handed over.
     outcome start(const palette_graph& graph, const picture_geometry& frames, AVRational time_base,
-                  const thread_plan& plan, bool second_read);
+                  const thread_plan& plan, bool second_pass);
 
     // Hands over the next frame, taking its reference.
     outcome map(AVFrame* frame);

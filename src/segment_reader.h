@@ -44,7 +44,7 @@ struct segment_picture {
 };
 
 // What has been given out of the segment so far, which decides where the
-// fed video ends and lets a second read check that it read the same frames.
+// fed video ends and lets a second pass check that it read the same frames.
 struct segment_summary {
     bool any = false;
     int64_t pictures = 0;

@@ -89,14 +89,14 @@ struct session {
     // Taken by exchange, so that of two racing vorlo_free() calls only one
     // joins the thread.
     std::atomic<worker_launch*> worker;
-    // What vorlo_start() opened, when `pinned`: the input, and for a regular
+    // What vorlo_start() opened, when `opened_at_start`: the input, and for a regular
     // or missing output its directory and its name there, or for a
     // descriptor's file that file (both -1 for a direct output, written
     // through out_path). The slot owns the
     // descriptors; vorlo_free() closes them once the worker has stopped. A
-    // record filled otherwise (as tests do) leaves `pinned` 0 and the
+    // record filled otherwise (as tests do) leaves `opened_at_start` 0 and the
     // worker opens the paths.
-    int32_t pinned;
+    int32_t opened_at_start;
     int in_fd;
     int out_dir_fd;
     int out_held_fd;

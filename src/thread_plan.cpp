@@ -26,7 +26,7 @@ constexpr int THREADS_FOR_MORE_LANES = 4;
 // Each mapping lane holds a colour cache of its own, tens of MB on grainy
 // footage. One pass already holds every scaled frame for the palette,
 // about what FFmpeg's tool holds, and maps on 2 lanes, which kept pace with
-// the encoders there. A second read holds only the frames in flight, so it
+// the encoders there. A second pass holds only the frames in flight, so it
 // maps on as many lanes as the job has threads, up to 8 and to what 48 MiB
 // holds at 12 bytes a GIF pixel (the frame before, as it came and as
 // mapped, and the cache): 8 at width 480, 4 at 1280, 2 at 1920. The
@@ -147,11 +147,11 @@ int thread_plan::decoder_threads(int width, int height) const {
     return most < 1 ? 1 : most < threads ? static_cast<int>(most) : threads;
 }
 
-int thread_plan::mapping_lanes_for(int width, int height, bool second_read) const {
+int thread_plan::mapping_lanes_for(int width, int height, bool second_pass) const {
     if (mapping_lanes_forced) {
         return mapping_lanes;
     }
-    if (!second_read) {
+    if (!second_pass) {
         return std::min(mapping_lanes, ONE_PASS_MAPPING_LANES);
     }
     long long per_lane = static_cast<long long>(width) * height * MAPPING_LANE_BYTES_PER_PIXEL;

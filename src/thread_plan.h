@@ -32,7 +32,7 @@ struct thread_plan {
     // Bytes of frames on their way to a stage's lanes at most.
     int64_t bytes_in_flight = int64_t{48} << 20;
     // Bytes of scaled frames one pass may hold while it waits for the
-    // palette; a segment that would hold more is read twice.
+    // palette; a segment that would hold more takes two passes.
     int64_t one_pass_budget_bytes = int64_t{512} << 20;
     // Decoder threads set in place of the picture's own; 0 for none.
     int forced_decoder_threads = 0;
@@ -40,8 +40,8 @@ struct thread_plan {
     // Decoder threads for a picture of `width` x `height`.
     int decoder_threads(int width, int height) const;
     // Mapping lanes for GIF frames of `width` x `height`, on the second of
-    // two reads or in one pass.
-    int mapping_lanes_for(int width, int height, bool second_read) const;
+    // two passes or in one pass.
+    int mapping_lanes_for(int width, int height, bool second_pass) const;
     // Frames a stage of `lanes` may have on their way to and from them.
     int64_t frames_in_flight(int64_t lanes, int64_t run_frames, int64_t frame_bytes) const;
 };

@@ -39,22 +39,22 @@ struct job_stages {
     frame_handle scaled;
     frame_handle paletted;
     graph_request shape;
-    // What the first of two reads gave, which the second must give again.
-    segment_summary first_read;
+    // What the first of two passes gave, which the second must give again.
+    segment_summary first_pass;
     // The one pass found the segment's pictures too big for it.
-    bool read_twice = false;
+    bool two_passes = false;
     // The segment is being read the second time, to map and encode it.
-    bool second_read = false;
+    bool second_pass = false;
 };
 
 segment_request segment_of(const session& s, const thread_plan& plan) {
-    return {s.in_path, s.pinned ? s.in_fd : -1, s.start_ms, s.end_ms, s.fps, &plan};
+    return {s.in_path, s.opened_at_start ? s.in_fd : -1, s.start_ms, s.end_ms, s.fps, &plan};
 }
 
 // Where vorlo_start() found the output, or null for a record filled
 // without it.
 const output_place* place_of(const session& s, output_place* place) {
-    if (!s.pinned) {
+    if (!s.opened_at_start) {
         return nullptr;
     }
     place->dir_fd = s.out_dir_fd;
@@ -73,7 +73,7 @@ outcome open_input(job_stages& j, session& s) {
 }
 
 outcome set_up(job_stages& j, session& s) {
-    if (s.pinned && s.out_place_error < 0) {
+    if (s.opened_at_start && s.out_place_error < 0) {
         return failed(s.out_place_error == OUTPUT_NOT_WRITABLE ? "output not writable"
                                                                : "cannot open output file");
     }
@@ -123,14 +123,14 @@ void note_progress(session& s, int64_t shown_ms) {
 // The segment's first picture sets the size the graph works at and the
 // stages it needs ahead of it. One pass chosen for the stream's stated size
 // may not hold a first picture of another (a raw stream that starts
-// small), which is then read twice.
+// small), which then takes two passes.
 outcome feed(job_stages& j, session& s, const fed_picture& p, palette_pass pass) {
     if (p.first && !same_stages(p.geometry, j.graph.input())) {
         if (outcome built = j.graph.build(j.shape, pass, p.geometry); !built.goes_on()) {
             return built;
         }
         if (pass == palette_pass::single && over_budget(j, s)) {
-            j.read_twice = true;
+            j.two_passes = true;
             return proceed;
         }
     }
@@ -171,7 +171,7 @@ outcome write_mapped(job_stages& j, session& s, bool to_end) {
 }
 
 // Hands every scaled frame the graph has ready (in one pass once the
-// palette is made, when read twice as the second read goes) to the mapper,
+// palette is made, when in two passes as the second pass goes) to the mapper,
 // which starts with the first, and encodes what it has mapped.
 outcome map_into_writer(job_stages& j, session& s) {
     for (;;) {
@@ -187,7 +187,7 @@ outcome map_into_writer(job_stages& j, session& s) {
             const AVFrame* f = j.scaled.get();
             o = j.mapper.start(
                 j.graph, {f->width, f->height, f->format, f->sample_aspect_ratio, picture_signal{}},
-                j.graph.output_time_base(), j.plan, j.second_read);
+                j.graph.output_time_base(), j.plan, j.second_pass);
         }
         if (o.goes_on()) {
             o = j.mapper.map(j.scaled.get());
@@ -215,7 +215,7 @@ outcome read_segment(job_stages& j, session& s, palette_pass pass) {
             break;
         }
         o = feed(j, s, p, pass);
-        if (pass == palette_pass::single && j.read_twice) {
+        if (pass == palette_pass::single && j.two_passes) {
             break;
         }
         if (o.goes_on() && pass == palette_pass::mapping) {
@@ -247,10 +247,10 @@ outcome encode_rest(job_stages& j, session& s) {
 // segment goes in before anything is taken out.
 outcome convert_in_one_pass(job_stages& j, session& s) {
     outcome o = read_segment(j, s, palette_pass::single);
-    if (o.goes_on() && !j.read_twice) {
+    if (o.goes_on() && !j.two_passes) {
         o = end_input(j);
     }
-    if (j.read_twice) {
+    if (j.two_passes) {
         return o;
     }
     if (!o.goes_on()) {
@@ -264,7 +264,7 @@ outcome convert_in_one_pass(job_stages& j, session& s) {
     return j.graph.take_palette() ? encode_rest(j, s) : j.writer.finish();
 }
 
-// The first of two reads: the segment through fps, scale and palettegen,
+// The first of two passes: the segment through fps, scale and palettegen,
 // keeping only the palette and what was fed.
 outcome make_palette(job_stages& j, session& s) {
     outcome o = j.graph.build(j.shape, palette_pass::palette_only, j.graph.input());
@@ -280,17 +280,17 @@ outcome make_palette(job_stages& j, session& s) {
     if (!j.graph.take_palette()) {
         return failed("no frames in segment");
     }
-    j.first_read = j.reader.summary();
+    j.first_pass = j.reader.summary();
     return cancel_requested(s.cancel) ? cancelled : proceed;
 }
 
-// The second read: the segment again from the same start, each frame
+// The second pass: the segment again from the same start, each frame
 // mapped onto the palette and encoded as it comes. An input that changed
-// since the first read gives other frames than that read counted, which
+// since the first pass gives other frames than that pass counted, which
 // fails the job rather than give a GIF of another segment.
 outcome map_onto_palette(job_stages& j, session& s) {
     s.phase.store(PHASE_ENCODE, std::memory_order_relaxed);
-    j.second_read = true;
+    j.second_pass = true;
     outcome o = open_input(j, s);
     if (o.goes_on()) {
         o = j.graph.build(j.shape, palette_pass::mapping, j.reader.decoder_geometry());
@@ -301,7 +301,7 @@ outcome map_onto_palette(job_stages& j, session& s) {
     if (!o.goes_on()) {
         return o;
     }
-    if (!j.reader.summary().same_frames(j.first_read)) {
+    if (!j.reader.summary().same_frames(j.first_pass)) {
         return failed("input changed");
     }
     o = end_input(j);
@@ -315,10 +315,10 @@ outcome convert(job_stages& j, session& s) {
     }
     if (!over_budget(j, s)) {
         o = convert_in_one_pass(j, s);
-        if (!j.read_twice || !o.goes_on()) {
+        if (!j.two_passes || !o.goes_on()) {
             return o;
         }
-        // Starts the segment over for the first of two reads.
+        // Starts the segment over for the first of two passes.
         o = open_input(j, s);
     }
     if (o.goes_on()) {

@@ -100,7 +100,7 @@ void names_change(after_start what, const std::string& d) {
     }
 }
 
-TEST(Pinned, NamesChangedAfterStartChangeNothing) {
+TEST(StartFiles, NamesChangedAfterStartChangeNothing) {
     const struct {
         const char* name;
         after_start what;
@@ -319,7 +319,7 @@ const char* holder_name(holder who) {
     return "";
 }
 
-TEST(Pinned, DescriptorsFileReceivesTheGif) {
+TEST(StartFiles, DescriptorsFileReceivesTheGif) {
     const holder holders[] = {holder::unnamed,     holder::unlinked,       holder::named,
                               holder::appending,   holder::appending_peer, holder::stdout_own,
                               holder::stdout_given};
@@ -384,7 +384,7 @@ void replace_as_nobody(existing what, const std::string& d) {
     EXPECT_EQ(list_dir(d), (std::vector<std::string>{"in.mkv", "out.gif"}));
 }
 
-TEST(Pinned, OnlyWhatTheCallerCouldWriteIsReplaced) {
+TEST(StartFiles, OnlyWhatTheCallerCouldWriteIsReplaced) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to act as uid 65534 and to make another user's file";
     }
@@ -404,7 +404,7 @@ TEST(Pinned, OnlyWhatTheCallerCouldWriteIsReplaced) {
 }
 
 // As root, a replaced file keeps its mode, owner and group.
-TEST(Pinned, ReplacementKeepsModeAndOwner) {
+TEST(StartFiles, ReplacementKeepsModeAndOwner) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to give the file another owner";
     }
@@ -428,7 +428,7 @@ TEST(Pinned, ReplacementKeepsModeAndOwner) {
 // Without /proc an unnamed file cannot be given a name: the hidden named
 // file is used from the start, and the job ends done with nothing else
 // left beside the GIF.
-TEST(Pinned, WorksWithoutProc) {
+TEST(StartFiles, WorksWithoutProc) {
     scratch_dir dir;
     const std::string in = fixture("pattern.mkv");
     // The fixtures are read before /proc goes: the helper checks them
