@@ -723,16 +723,19 @@ make_threaded_codecs() {
     local encoders
     encoders=$(ffmpeg -hide_banner -encoders 2>/dev/null)
     if grep -q ' libaom-av1 ' <<<"$encoders"; then
-        ff -f lavfi -i "$(pattern 320x240 25 2)" -c:v libaom-av1 -cpu-used 8 -b:v 300k \
+        # -strict: FFmpeg 4.3 still calls libaom's encoder experimental.
+        ff -f lavfi -i "$(pattern 320x240 25 2)" -c:v libaom-av1 -strict experimental -cpu-used 8 -b:v 300k \
             -g 50 -pix_fmt yuv420p "${exact[@]}" av1.mkv
         check av1.mkv types=video s0.width=320 s0.nb_read_packets=50
         codec_is av1.mkv av1 yuv420p
     fi
+    # Coded once, then stated each way by a remux: from FFmpeg 7 on, the
+    # encoder's own field order overrides -field_order while encoding.
+    ff -f lavfi -i "$(pattern 320x240 25 2)" -c:v libx264 -preset veryfast -bf 3 -g 50 \
+        -x264-params interlaced=1 -pix_fmt yuv420p "${exact[@]}" mbaff_coded.mkv
     local order
     for order in progressive tt; do
-        ff -f lavfi -i "$(pattern 320x240 25 2)" -c:v libx264 -preset veryfast -bf 3 -g 50 \
-            -x264-params interlaced=1 -pix_fmt yuv420p "${exact[@]}" -field_order $order \
-            mbaff_$order.mkv
+        ff -i mbaff_coded.mkv -c copy "${exact[@]}" -field_order $order mbaff_$order.mkv
         check mbaff_$order.mkv types=video s0.width=320 s0.nb_read_packets=50
         [ "$(ffprobe -v error -select_streams v -show_entries stream=field_order -of csv=p=0 \
             mbaff_$order.mkv)" = $order ] || fail "mbaff_$order.mkv: not stated $order"
@@ -741,6 +744,7 @@ make_threaded_codecs() {
             -of csv=p=0 mbaff_$order.mkv)
         grep -q '^1' <<<"$flags" || fail "mbaff_$order.mkv: no frame is interlaced"
     done
+    rm -f mbaff_coded.mkv
     ff -f lavfi -i "$(pattern 320x240 20 4)" -c:v libx264 -preset veryfast -bf 2 -g 80 \
         -pix_fmt yuv420p "${exact[@]}" bframes_20fps.mkv
     check bframes_20fps.mkv types=video s0.width=320 s0.has_b_frames=2 s0.nb_read_packets=80
