@@ -385,11 +385,24 @@ outcome segment_reader::send_to_decoder(const AVPacket* packet) {
     if (rc >= 0 || rc == AVERROR_EOF) {
         return proceed;
     }
-    if (resource_failure(rc)) {
+    if (decoding_cannot_go_on(rc)) {
         return failed_at(rc, "decode error");
     }
     ++reading_.lost_pictures;
     return proceed;
+}
+
+// Whether a decoder's error ends the read: a resource that ran out.
+// Decoders also answer ENOMEM for a damaged header whose picture passes the
+// decoder's pixel limit (libdav1d on several threads does, through both
+// calls), so memory ends the read only when it keeps running out with no
+// picture given in between.
+bool segment_reader::decoding_cannot_go_on(int averror) {
+    constexpr int MOST_MEMORY_ERRORS = 8;
+    if (averror == AVERROR(ENOMEM)) {
+        return ++reading_.memory_errors_since_picture > MOST_MEMORY_ERRORS;
+    }
+    return resource_failure(averror) != nullptr;
 }
 
 // The same of an error the decoder gives out in place of a frame, as frame
@@ -397,7 +410,7 @@ outcome segment_reader::send_to_decoder(const AVPacket* packet) {
 // with no packet sent in between cannot go on.
 outcome segment_reader::lose_picture(int averror) {
     constexpr int MOST_ERRORS_IN_A_ROW = 64;
-    if (resource_failure(averror) || ++reading_.errors_in_a_row > MOST_ERRORS_IN_A_ROW) {
+    if (decoding_cannot_go_on(averror) || ++reading_.errors_in_a_row > MOST_ERRORS_IN_A_ROW) {
         return failed_at(averror, "decode error");
     }
     ++reading_.lost_pictures;
@@ -624,6 +637,7 @@ outcome segment_reader::next_picture(segment_picture* picture) {
             }
             continue;
         }
+        reading_.memory_errors_since_picture = 0;
         int64_t ts = on_clock(frame_timestamp(decoded_.get()));
         int64_t t = av_rescale_q(ts, clock_, MILLISECONDS);
         if (landed_late(t)) {

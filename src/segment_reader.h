@@ -155,6 +155,8 @@ class segment_reader {
         int64_t lost_pictures = 0;
         // Errors from the decoder since a packet was last sent to it.
         int errors_in_a_row = 0;
+        // Memory errors from the decoder since it last gave a picture.
+        int memory_errors_since_picture = 0;
     };
 
     AVStream* video() const { return input_->context()->streams[video_index_]; }
@@ -177,6 +179,7 @@ class segment_reader {
     void check_read_packet(const AVPacket* packet);
     outcome send_to_decoder(const AVPacket* packet);
     outcome lose_picture(int averror);
+    bool decoding_cannot_go_on(int averror);
     outcome send_or_skip_front();
     bool can_skip(const AVPacket* packet) const;
     bool shown_instead(int64_t ts, int64_t later) const;

@@ -120,9 +120,11 @@ TEST(Picture, WideGamutPatchesKeepTheirColours) {
         {"bt2020_sdr10.mp4", 320, 1.5},
         {"bt2020_sdr10.mp4", 160, 1.5},
         // Eight bits in the wider primaries hold the patches only to a few
-        // levels: FFmpeg's own conversion of this file to BT.709 shows
-        // (198,41,40) and (35,161,60) for the first two.
-        {"bt2020_sdr8.mp4", 320, 5.5},
+        // levels, and how many differs by release: FFmpeg 5.1's own
+        // conversion of this file to BT.709 shows (198,41,40) and
+        // (35,161,60) for the first two, FFmpeg 9.0 gives 31 for that 40.
+        // Read as BT.709, the first patch is 35 levels off.
+        {"bt2020_sdr8.mp4", 320, 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.fixture) + " at width " + std::to_string(c.width));

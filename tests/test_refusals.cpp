@@ -29,6 +29,10 @@
 #include <thread>
 #include <vector>
 
+extern "C" {
+#include <libavfilter/version.h>
+}
+
 namespace {
 
 // Which call fails.
@@ -318,7 +322,11 @@ TEST(Refusals, ThreadsAndMemoryTheSystemRefuses) {
         {"the decoder's last thread", refused::ffmpeg_thread, 3, ONE_PASS, expect::same_gif},
         {"the filter graph's first thread", refused::ffmpeg_thread, 4, ONE_PASS, expect::same_gif},
         {"a filter thread, read twice", refused::ffmpeg_thread, 7, TWO_PASSES, expect::same_gif},
+#if LIBAVFILTER_VERSION_MAJOR >= 8
+        // FFmpeg 4's scaler starts no threads of its own, so fewer come
+        // before the second pass's decoder there.
         {"the second read's decoder", refused::ffmpeg_thread, 16, TWO_PASSES, expect::same_gif},
+#endif
         {"operator new, 1st", refused::new_off_host, 1, ONE_PASS, expect::oom},
         {"operator new, 2nd", refused::new_off_host, 2, ONE_PASS, expect::oom},
         {"operator new, 5th", refused::new_off_host, 5, ONE_PASS, expect::oom},
