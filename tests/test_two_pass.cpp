@@ -223,7 +223,7 @@ TEST(TwoPasses, WriteErrorFailsTheJob) {
 // over in place since (a recording rewritten under the same name), which
 // the reader then reads through again to tell. The segment lies after the
 // jump of ts_jump.ts, where a timestamp seek lands in the wrong half.
-TEST(TwoPass, TheWorkerKnowsTheJumpsOfTheFileItReads) {
+TEST(TwoPasses, TheWorkerKnowsTheJumpsOfTheFileItReads) {
     struct {
         const char* name;
         const char* measured; // the file vorlo_start() read
