@@ -123,6 +123,16 @@ int open_start_input(const char* path) {
     return fd;
 }
 
+file_mark mark_of(int fd) {
+    struct stat st;
+    file_mark mark;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+        mark.size_bytes = st.st_size;
+        mark.changed_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    return mark;
+}
+
 void local_input::close() {
     avformat_close_input(&ctx_);
     free_io_context(&io_);

@@ -58,6 +58,20 @@ class local_input : single_owner {
 // (ESPIPE for anything but a regular file).
 int open_start_input(const char* path);
 
+// The size and last change of an open file, by which a later look tells
+// whether it was written to in between.
+struct file_mark {
+    int64_t size_bytes = -1;
+    int64_t changed_ns = -1;
+    bool operator==(const file_mark& o) const {
+        return size_bytes == o.size_bytes && changed_ns == o.changed_ns;
+    }
+};
+
+// The mark of the file open on `fd`; the default (which no file has) when
+// it cannot be read.
+file_mark mark_of(int fd);
+
 } // namespace vorlo
 
 #endif

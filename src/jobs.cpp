@@ -160,7 +160,8 @@ int64_t length_for_segment(AVFormatContext* ic, int video, int64_t start_ms, int
 // worker to read on, or null where telling the main stream or the length
 // read packets, which the worker reads again from the start.
 int32_t check_input(int in_fd, const char* in_path, int32_t width, int64_t start_ms, int64_t end_ms,
-                    int64_t* duration_ms, std::unique_ptr<local_input>* probed) {
+                    int64_t* duration_ms, jump_knowledge* jumps,
+                    std::unique_ptr<local_input>* probed) {
     std::unique_ptr<local_input> input(new (std::nothrow) local_input);
     if (!input || input->open_descriptor(in_fd, in_path, input_rule::regular_only) < 0) {
         return VORLO_START_NO_INPUT;
@@ -194,8 +195,8 @@ int32_t check_input(int in_fd, const char* in_path, int32_t width, int64_t start
     ic = input->context();
     // Measuring a length that no header states reads the whole input.
     bool read_packets = read_ahead || looked_ahead || length_reads_packets(ic, video);
-    *duration_ms = length_for_segment(ic, video, start_ms, end_ms, input_duration_ms(ic, video),
-                                      &read_packets);
+    *duration_ms = length_for_segment(ic, video, start_ms, end_ms,
+                                      input_duration_ms(ic, video, jumps), &read_packets);
     if (!read_packets) {
         *probed = std::move(input);
     }
@@ -248,6 +249,8 @@ void reset_slot(session* s) {
     s->processed_ms.store(0);
     s->frames.store(0);
     s->probed_input = nullptr;
+    s->in_jumps = JUMPS_UNKNOWN;
+    s->in_size_bytes = s->in_changed_ns = -1;
     s->phase.store(PHASE_DECODE);
     s->out_width.store(0);
     s->out_height.store(0);
@@ -357,8 +360,11 @@ int32_t start_job(const char* in_path, const char* out_path, int64_t start_ms, i
     quiet_log_scope quiet;
     int64_t duration_ms = 0;
     std::unique_ptr<local_input> probed;
-    if (int32_t rc =
-            check_input(files.in_fd, in_path, width, start_ms, end_ms, &duration_ms, &probed);
+    // Marked before the read, so that a write during it shows too.
+    file_mark mark = mark_of(files.in_fd);
+    jump_knowledge jumps = JUMPS_UNKNOWN;
+    if (int32_t rc = check_input(files.in_fd, in_path, width, start_ms, end_ms, &duration_ms,
+                                 &jumps, &probed);
         rc != 0) {
         return rc;
     }
@@ -388,6 +394,9 @@ int32_t start_job(const char* in_path, const char* out_path, int64_t start_ms, i
     s->fps = fps;
     give_to_slot(files, s);
     s->probed_input = probed.release();
+    s->in_jumps = jumps;
+    s->in_size_bytes = mark.size_bytes;
+    s->in_changed_ns = mark.changed_ns;
 
     // Published before the worker starts, so that the worker's first
     // vorlo_status() answer can already be its own.

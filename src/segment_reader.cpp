@@ -101,6 +101,9 @@ outcome segment_reader::open_input() {
         }
     }
     bool first = !input_->context();
+    if (first) {
+        measured_jumps_ = JUMPS_UNKNOWN;
+    }
     int rc = 0;
     if (!first) {
         rc = input_->restart(request_.in_path);
@@ -128,10 +131,29 @@ outcome segment_reader::choose_video_stream(bool* read_ahead) {
     turn_ = picture_orientation(input_->context(), video_index_, read_ahead);
     jumps_ = false;
     if (may_jump(input_->context())) {
-        continuous_length_ms(input_->context(), video_index_, &jumps_, cancel_);
-        *read_ahead = true;
+        jump_knowledge known = request_.jumps != JUMPS_UNKNOWN ? request_.jumps : measured_jumps_;
+        bool read_through = known == JUMPS_UNKNOWN;
+        if (read_through) {
+            known = measure_jumps();
+        }
+        jumps_ = known == JUMPS_SEEN;
+        // Where they jump, the packets are placed on the timeline from the
+        // input's first byte; a file without a jump is read as any other.
+        *read_ahead = *read_ahead || read_through || jumps_;
     }
     return proceed;
+}
+
+// Reads every packet of the input to tell whether its timestamps jump, and
+// keeps the answer for the next open of the same input.
+jump_knowledge segment_reader::measure_jumps() {
+    bool jumped = false;
+    continuous_length_ms(input_->context(), video_index_, &jumped, cancel_);
+    if (cancel_requested(*cancel_)) {
+        return JUMPS_UNKNOWN;
+    }
+    measured_jumps_ = jumped ? JUMPS_SEEN : JUMPS_NONE;
+    return measured_jumps_;
 }
 
 void segment_reader::place_segment() {

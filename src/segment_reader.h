@@ -30,6 +30,9 @@ struct segment_request {
     // The job's plan, which gives the decoder's threads; one thread when
     // null.
     const thread_plan* plan = nullptr;
+    // Whether the input's timestamps jump, where that is known without
+    // reading it (vorlo_start() measured the file as it still is).
+    jump_knowledge jumps = JUMPS_UNKNOWN;
 };
 
 // One picture of the segment. `frame` belongs to the reader and stays valid
@@ -69,6 +72,7 @@ class segment_reader {
     void adopt(std::unique_ptr<local_input> probed) {
         input_ = std::move(probed);
         probed_ = input_ != nullptr;
+        measured_jumps_ = JUMPS_UNKNOWN;
     }
 
     // Opens the input, its video stream and decoder, and goes to the
@@ -162,6 +166,7 @@ class segment_reader {
     AVStream* video() const { return input_->context()->streams[video_index_]; }
     outcome open_input();
     outcome choose_video_stream(bool* read_ahead);
+    jump_knowledge measure_jumps();
     void place_segment();
     outcome open_decoder();
     int open_decoder_on(const AVCodec* codec, int threads);
@@ -222,6 +227,9 @@ class segment_reader {
     // the input, never reached by a timestamp seek, and those from the
     // keyframe before the segment wait here for the decoder.
     bool jumps_ = false;
+    // What reading this input told of its jumps, so that the second pass of
+    // a job knows it without reading the file through again.
+    jump_knowledge measured_jumps_ = JUMPS_UNKNOWN;
     continuous_timeline timeline_;
     std::deque<packet_handle> replay_;
 };

@@ -108,6 +108,14 @@ struct session {
     // takes and reads on rather than probe it again (tens of ms for 4K
     // H.264); null when the worker opens its own.
     local_input* probed_input;
+    // Whether vorlo_start() found the input's timestamps jumping, when it
+    // read all its packets to measure its length (JUMPS_UNKNOWN when it did
+    // not), and the size and last change of the file before that read: a
+    // worker that finds the file as it was knows without reading it again
+    // whether to reach the segment by a timestamp seek.
+    int32_t in_jumps;
+    int64_t in_size_bytes;
+    int64_t in_changed_ns;
 };
 
 extern session g_sessions[MAX_SESSIONS];

@@ -14,6 +14,16 @@ extern "C" {
 
 namespace vorlo {
 
+// What is known of whether an input's timestamps jump before its reader
+// reads it: vorlo_start() measured the whole file, found it without a jump
+// or with one, or nothing is known and the reader reads every packet to
+// tell. Plain data, kept in the session record.
+enum jump_knowledge : int32_t {
+    JUMPS_UNKNOWN = 0,
+    JUMPS_NONE = 1,
+    JUMPS_SEEN = 2,
+};
+
 // Whether the input's format may hold timestamp discontinuities (MPEG-TS,
 // MPEG-PS): its demuxer says so with AVFMT_TS_DISCONT.
 bool may_jump(const AVFormatContext* ic);

@@ -300,10 +300,13 @@ bool length_reads_packets(const AVFormatContext* ic, int video) {
     return !duration_stated(ic, video) || (video >= 0 && may_jump(ic));
 }
 
-int64_t input_duration_ms(AVFormatContext* ic, int video) {
+int64_t input_duration_ms(AVFormatContext* ic, int video, jump_knowledge* jumps) {
     if (video >= 0 && may_jump(ic)) {
         bool jumped = false;
         int64_t length = continuous_length_ms(ic, video, &jumped);
+        if (jumps) {
+            *jumps = jumped ? JUMPS_SEEN : JUMPS_NONE;
+        }
         if (jumped || ic->duration == AV_NOPTS_VALUE) {
             return length;
         }

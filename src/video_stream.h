@@ -4,6 +4,7 @@
 #define VORLO_VIDEO_STREAM_H
 
 #include "picture_shape.h"
+#include "timeline.h"
 
 #include <cstdint>
 
@@ -52,8 +53,9 @@ int64_t file_origin_ts(const AVFormatContext* ic, const AVStream* st);
 // otherwise the container's duration; without one, the end of stream `video` as
 // the stream states it, else as its last packet's timestamp shows, which
 // takes reading the packets to the end of the input (the context is left
-// there). 0 when nothing tells.
-int64_t input_duration_ms(AVFormatContext* ic, int video);
+// there). 0 when nothing tells. With `jumps`, where the continuous timeline
+// was measured, tells whether it moved a packet (untouched otherwise).
+int64_t input_duration_ms(AVFormatContext* ic, int video, jump_knowledge* jumps = nullptr);
 
 // Where the shown packets of stream `video` end (ms from the start of the
 // file) as far as they are read from a backward seek to `from_ms`: up to

@@ -8,6 +8,7 @@
 // (session.h).
 #include "worker.h"
 #include "gif_writer.h"
+#include "input_file.h"
 #include "log_scope.h"
 #include "palette_graph.h"
 #include "palette_mapper.h"
@@ -47,8 +48,21 @@ struct job_stages {
     bool second_pass = false;
 };
 
+// What vorlo_start() found of the input's jumps, while the file it opened
+// is as it was then.
+jump_knowledge jumps_known_at_start(const session& s) {
+    if (!s.opened_at_start || s.in_jumps == JUMPS_UNKNOWN) {
+        return JUMPS_UNKNOWN;
+    }
+    file_mark then;
+    then.size_bytes = s.in_size_bytes;
+    then.changed_ns = s.in_changed_ns;
+    return mark_of(s.in_fd) == then ? static_cast<jump_knowledge>(s.in_jumps) : JUMPS_UNKNOWN;
+}
+
 segment_request segment_of(const session& s, const thread_plan& plan) {
-    return {s.in_path, s.opened_at_start ? s.in_fd : -1, s.start_ms, s.end_ms, s.fps, &plan};
+    return {s.in_path, s.opened_at_start ? s.in_fd : -1, s.start_ms, s.end_ms, s.fps,
+            &plan,     jumps_known_at_start(s)};
 }
 
 // Where vorlo_start() found the output, or null for a record filled

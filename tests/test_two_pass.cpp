@@ -2,22 +2,43 @@
 // twice: once for the palette, once to map its frames onto it. These tests
 // lower the memory budget so that small clips take that path, and check
 // that it gives the same GIF as one pass and behaves the same way.
+#include "input_file.h"
 #include "job_helpers.h"
 #include "media_check.h"
 #include "path_request.h"
+#include "session.h"
+#include "thread_plan.h"
+#include "timeline.h"
 #include "worker.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 using json = nlohmann::json;
 using vorlo_test::job;
 
 namespace {
+
+// Writes `bytes` over the file at `path` in place, as a recorder rewriting
+// it does: a descriptor open on it reads the new bytes.
+bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        return false;
+    }
+    bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && written;
+}
 
 struct converted {
     int state = -1;
@@ -196,3 +217,81 @@ TEST(TwoPasses, WriteErrorFailsTheJob) {
 }
 
 } // namespace
+
+// The job's reader runs on the slot vorlo_start() would have filled, with
+// what the start found of the input's jumps; the file may have been written
+// over in place since (a recording rewritten under the same name), which
+// the reader then reads through again to tell. The segment lies after the
+// jump of ts_jump.ts, where a timestamp seek lands in the wrong half.
+TEST(TwoPasses, TheWorkerKnowsTheJumpsOfTheFileItReads) {
+    struct {
+        const char* name;
+        const char* measured; // the file vorlo_start() read
+        int32_t jumps;        // what it found there
+        bool rewritten;       // then written over with ts_jump.ts
+        int64_t budget;
+    } cases[] = {
+        {"the jump found at the start", "ts_jump.ts", vorlo::JUMPS_SEEN, false, ONE_PASS},
+        {"the jump found at the start, two passes", "ts_jump.ts", vorlo::JUMPS_SEEN, false,
+         TWO_PASSES},
+        {"nothing found at the start", "ts_jump.ts", vorlo::JUMPS_UNKNOWN, false, ONE_PASS},
+        {"nothing found at the start, two passes", "ts_jump.ts", vorlo::JUMPS_UNKNOWN, false,
+         TWO_PASSES},
+        {"no jump, then rewritten with one", "index.ts", vorlo::JUMPS_NONE, true, ONE_PASS},
+        {"no jump, then rewritten with one, two passes", "index.ts", vorlo::JUMPS_NONE, true,
+         TWO_PASSES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        std::string in = dir.path() + "/in.ts";
+        std::string out = dir.path() + "/out.gif";
+        ASSERT_TRUE(write_bytes(in, file_bytes(fixture(c.measured))));
+        int fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        vorlo::file_mark mark = vorlo::mark_of(fd);
+        if (c.rewritten) {
+            ASSERT_TRUE(write_bytes(in, file_bytes(fixture("ts_jump.ts"))));
+        }
+        vorlo::session& s = vorlo::g_sessions[1];
+        ASSERT_EQ(s.in_use.load(), vorlo::SLOT_FREE);
+        s.state.store(vorlo::STATE_PENDING);
+        s.cancel.store(0);
+        std::snprintf(s.in_path, sizeof s.in_path, "%s", in.c_str());
+        std::snprintf(s.out_path, sizeof s.out_path, "%s", out.c_str());
+        s.start_ms = 4000;
+        s.end_ms = 6000;
+        s.total_ms = 2000;
+        s.width = 160;
+        s.fps = 25;
+        s.opened_at_start = 1;
+        s.in_fd = fd;
+        s.out_dir_fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        s.out_held_fd = -1;
+        std::snprintf(s.out_name, sizeof s.out_name, "out.gif");
+        s.out_place_error = 0;
+        s.probed_input = nullptr;
+        s.in_jumps = c.jumps;
+        s.in_size_bytes = mark.size_bytes;
+        s.in_changed_ns = mark.changed_ns;
+        {
+            vorlo::plan_scope plan(path_budget(c.budget));
+            std::thread worker(vorlo::gif_thread, &s);
+            worker.join();
+        }
+        s.opened_at_start = 0;
+        close(s.out_dir_fd);
+        close(fd);
+        ASSERT_EQ(s.state.load(), vorlo::STATE_DONE) << s.error;
+        std::string error;
+        std::vector<int> want;
+        for (int k = 100; k <= 149; ++k) {
+            want.push_back(k);
+        }
+        std::vector<int> shown;
+        for (const auto& p : decode_gif(out, &error)) {
+            shown.push_back(shown_index(p));
+        }
+        EXPECT_EQ(shown, want) << error;
+    }
+}
