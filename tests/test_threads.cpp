@@ -387,14 +387,18 @@ struct input_row {
 };
 
 // Every variant gives the reference's bytes and frames: one core, one
-// pass, one lane each, the decoder's own threads, skipping on. Each pair
-// of settings compared is then compared through the reference: one pass
-// and two with the plan's own lanes and decoder threads on all cores; one
-// core and all, on either path, with one lane each, with several (three
-// encoders, so that runs wrap around them unevenly) and with more encoders
-// than mappers, the decoder on as many threads as FFmpeg's frame threading
-// takes, so that a machine of few cores shows what one of many would; and
-// skipping on and off on all cores, on either path.
+// pass, one lane each, the decoder's own threads, skipping on. Two
+// variants that both equal it equal each other, so that each pair of
+// settings worth comparing is compared through it, on the inputs of its
+// group: one pass against two with the plan's own lanes and decoder
+// threads on all cores; one core against all on either path (two passes
+// on one core are a variant of their own for that), with one lane each,
+// with several (three encoders, so that runs wrap around them unevenly)
+// and with more encoders than mappers, the decoder on as many threads as
+// FFmpeg's frame threading takes, so that a machine of few cores shows
+// what one of many would; and skipping off against on, on all cores with
+// one lane each, on either path. A new setting is one more row here; a new
+// input, one more row of the table below.
 const variant REFERENCE = {"one core, one pass, one lane each", 0, ONE_PASS, false, 1, 1, 0, true};
 const variant VARIANTS[] = {
     {"one pass, the plan's own, all cores", PATHS, ONE_PASS, true, 0, 0, 0, true},
