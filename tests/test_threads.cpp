@@ -1,8 +1,9 @@
 // A job decodes and filters on as many threads as its share of the CPUs,
 // and decodes on a thread of its own ahead of the graph. These tests pin
 // the thread that starts a job (a worker and every thread it starts inherit
-// that thread's CPUs) and check that the GIF is the same byte for byte on
-// one core and on all of them, that the share follows the CPUs allowed, and
+// that thread's CPUs) and check that the GIF is the same byte for byte
+// whatever a test forces (one core or all, lanes, decoder threads, one pass
+// or two, skipping on or off), that the share follows the CPUs allowed, and
 // that a free stays quick while the threads run.
 #include "frame_skipping.h"
 #include "job_helpers.h"
@@ -11,6 +12,7 @@
 #include "thread_plan.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +30,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+using json = nlohmann::json;
 using vorlo_test::job;
 
 namespace {
@@ -71,46 +74,63 @@ class pinned_scope {
 
 struct converted {
     int state = -1;
-    std::string result;
+    json result;
     std::vector<uint8_t> bytes;
+    int64_t packets_skipped = 0;
 };
 
-// How many instances map onto the palette and encode, and the decoder's
-// threads where not its own.
-struct lanes {
-    int mapping = 1;
-    int encoding = 1;
-    int decoder_threads = 0;
+// What a conversion runs on, each setting a test may force: the path, the
+// cores the worker may use, the lanes that map onto the palette and
+// encode, the decoder's threads, and whether readers leave out what the
+// GIF does not show. 0 lanes or decoder threads: the plan's own.
+struct variant {
+    const char* name;
+    unsigned groups; // the inputs it runs on: see `input_row`
+    int64_t budget;
+    bool all_cores;
+    int mapping_lanes, encoding_lanes;
+    int decoder_threads;
+    bool skipping;
 };
-
-// The plan that takes the path of `budget` with lanes `l`, on any number
-// of cores.
-vorlo::plan_settings plan_of(int64_t budget, lanes l) {
-    vorlo::plan_settings settings = path_budget(budget);
-    settings.mapping_lanes = l.mapping;
-    settings.encoding_lanes = l.encoding;
-    settings.decoder_threads = l.decoder_threads;
-    return settings;
-}
 
 // FFmpeg's frame-threaded decoders never take more.
 constexpr int MOST_DECODER_THREADS = 16;
 
-// Converts `c` with its worker on the first `cores` allowed CPUs, with
-// lanes `l`; on more than one core, with the decoder on as many threads as
-// the largest machine gives it.
-converted convert_on(const request& c, int64_t budget, std::size_t cores, lanes l,
-                     const std::string& out) {
-    lanes with = l;
-    if (cores > 1 && with.decoder_threads == 0) {
-        with.decoder_threads = MOST_DECODER_THREADS;
+// Forces every test-only setting of `v` on the jobs started, and run,
+// while the scope lasts: the plan when the job starts, the skip rule while
+// its readers run.
+class variant_scope {
+  public:
+    explicit variant_scope(const variant& v)
+        : plan_(settings_of(v)), skipping_saved_(vorlo::g_skip_unshown.exchange(v.skipping)) {}
+    ~variant_scope() { vorlo::g_skip_unshown.store(skipping_saved_); }
+    variant_scope(const variant_scope&) = delete;
+    variant_scope& operator=(const variant_scope&) = delete;
+
+  private:
+    static vorlo::plan_settings settings_of(const variant& v) {
+        vorlo::plan_settings settings = path_budget(v.budget);
+        settings.mapping_lanes = v.mapping_lanes;
+        settings.encoding_lanes = v.encoding_lanes;
+        settings.decoder_threads = v.decoder_threads;
+        return settings;
     }
-    vorlo::plan_scope plan(plan_of(budget, with));
+
+    vorlo::plan_scope plan_;
+    bool skipping_saved_;
+};
+
+// Converts `c` as `v` says, with the worker on the first allowed CPU or on
+// all of them.
+converted convert_as(const request& c, const variant& v, const std::string& out) {
+    variant_scope scope(v);
+    std::vector<int> cpus = allowed_cpus();
     converted got;
     std::string in = input_of(c);
+    int64_t skipped_before = vorlo::g_packets_skipped.load();
     int id = -1;
     {
-        pinned_scope pin(allowed_cpus(), cores);
+        pinned_scope pin(cpus, v.all_cores ? cpus.size() : 1);
         EXPECT_TRUE(pin.pinned());
         id = vorlo_start(in.c_str(), out.c_str(), c.start_ms, c.end_ms, c.width, c.fps);
     }
@@ -119,8 +139,9 @@ converted convert_on(const request& c, int64_t budget, std::size_t cores, lanes 
         return got;
     }
     got.state = vorlo_test::wait_for_end(id);
-    got.result = vorlo_result(id);
+    got.result = json::parse(vorlo_result(id));
     vorlo_free(id);
+    got.packets_skipped = vorlo::g_packets_skipped.load() - skipped_before;
     got.bytes = file_bytes(out);
     return got;
 }
@@ -339,33 +360,171 @@ TEST(ThreadPlan, ScopesNest) {
     EXPECT_EQ(plan.decoder_threads(160, 120), 1);
 }
 
-// One core or all of them: the same GIF, on both paths, for inputs whose
-// decoders FFmpeg runs on frame or slice threads, for the stages that turn
-// and square the picture, and for the graph that fits a picture of another
-// size into the first one's frame; on all cores with one instance mapping
-// onto the palette and one encoding, and with several of each, each taking
-// runs of frames (three encoders, so that runs wrap around them unevenly).
-// On all cores the decoder runs on as many threads as FFmpeg's frame
-// threading takes, so that a machine of few cores shows what one of many
-// would. Streams that lie about themselves: H.264 coded as fields in a
-// file that states it progressive (and the same stated top field first),
-// and timestamps that go back. Damaged packets in the segment are lost
-// pictures, and the GIF is made from the rest on every core count; the
-// same GIF where the decoder gives the same pictures of a damaged stream
-// on any number of threads.
-TEST(SameBytes, OnOneCoreAndOnAll) {
-    std::vector<int> cpus = allowed_cpus();
-    if (cpus.size() < 2) {
-        GTEST_SKIP() << "this process may run on one CPU only";
+namespace {
+
+// Which variants an input runs on, by what the input shows: the two paths
+// (the frame selection: static stretches, failed seeks, late seek
+// landings, late streams, missing timestamps, cover pictures, coarse time
+// bases), the threads (decoders FFmpeg runs on frame or slice threads,
+// the stages that turn and square the picture, lanes taking runs of
+// frames), or the skip rule (pictures nothing refers to that the fps stage
+// drops).
+enum : unsigned { PATHS = 1, THREADS = 2, SKIPPING = 4 };
+
+// What the readers leave out of an input, where a row says.
+enum class left_out { unchecked, some, nothing };
+
+struct input_row {
+    input_row(request with, unsigned on, left_out skips = left_out::unchecked)
+        : r(with), groups(on), skipped(skips) {}
+    request r;
+    unsigned groups;
+    left_out skipped;
+    std::string made; // the file made for the row, else empty
+    // False where the decoder gives other pictures of a damaged stream on
+    // other numbers of threads: every variant still makes a GIF.
+    bool same = true;
+};
+
+// Every variant gives the reference's bytes and frames: one core, one
+// pass, one lane each, the decoder's own threads, skipping on. Two
+// variants that both equal it equal each other, so that each pair of
+// settings worth comparing is compared through it, on the inputs of its
+// group: one pass against two with the plan's own lanes and decoder
+// threads on all cores; one core against all on either path (two passes
+// on one core are a variant of their own for that), with one lane each,
+// with several (three encoders, so that runs wrap around them unevenly)
+// and with more encoders than mappers, the decoder on as many threads as
+// FFmpeg's frame threading takes, so that a machine of few cores shows
+// what one of many would; and skipping off against on, on all cores with
+// one lane each, on either path. A new setting is one more row here; a new
+// input, one more row of the table below.
+const variant REFERENCE = {"one core, one pass, one lane each", 0, ONE_PASS, false, 1, 1, 0, true};
+const variant VARIANTS[] = {
+    {"one pass, the plan's own, all cores", PATHS, ONE_PASS, true, 0, 0, 0, true},
+    {"two passes, the plan's own, all cores", PATHS, TWO_PASSES, true, 0, 0, 0, true},
+    {"two passes, one core", THREADS, TWO_PASSES, false, 1, 1, 0, true},
+    {"one pass, all cores, lanes 1+1", THREADS | SKIPPING, ONE_PASS, true, 1, 1,
+     MOST_DECODER_THREADS, true},
+    {"one pass, all cores, lanes 4+3", THREADS, ONE_PASS, true, 4, 3, MOST_DECODER_THREADS, true},
+    {"one pass, all cores, lanes 2+8", THREADS, ONE_PASS, true, 2, 8, MOST_DECODER_THREADS, true},
+    {"two passes, all cores, lanes 1+1", THREADS | SKIPPING, TWO_PASSES, true, 1, 1,
+     MOST_DECODER_THREADS, true},
+    {"two passes, all cores, lanes 4+3", THREADS, TWO_PASSES, true, 4, 3, MOST_DECODER_THREADS,
+     true},
+    {"two passes, all cores, lanes 2+8", THREADS, TWO_PASSES, true, 2, 8, MOST_DECODER_THREADS,
+     true},
+    {"one pass, all cores, skipping off", SKIPPING, ONE_PASS, true, 1, 1, MOST_DECODER_THREADS,
+     false},
+    {"two passes, all cores, skipping off", SKIPPING, TWO_PASSES, true, 1, 1, MOST_DECODER_THREADS,
+     false},
+};
+
+} // namespace
+
+// The same GIF, byte for byte, on every variant that an input's row runs
+// on. Streams that lie about themselves: H.264 coded as fields in a file
+// that states it progressive (and the same stated top field first), and
+// timestamps that go back. Damaged packets in the segment are lost
+// pictures, and the GIF is made from the rest on every variant; the same
+// GIF where the decoder gives the same pictures of a damaged stream on any
+// number of threads. Leaving out the H.264 and HEVC pictures that nothing
+// refers to and that the fps stage would drop: at rates that drop every
+// other frame or two in five, from a keyframe and from mid-GOP (where
+// pictures before the start are left out but the one held for the start),
+// up to an end inside a run of dropped frames, and at the source's own
+// rate, where nothing after the start can be left out. Where packets carry
+// no presentation time (H.264 in AVI), nothing is left out; nor from a
+// stream coded as fields that its file states progressive; and where
+// timestamps go back, nothing from the first that does.
+TEST(SameBytes, AsTheReferenceOnEveryVariant) {
+    if (allowed_cpus().size() < 2) {
+        std::printf("this process may run on one CPU only: all cores are one\n");
     }
     scratch_dir dir;
+    const left_out some = left_out::some;
+    const left_out nothing = left_out::nothing;
+    std::vector<input_row> rows = {
+        {{"motion", "pattern.mp4", 1000, 3000, 160, 15}, PATHS},
+        {{"from the very start", "pattern.mkv", 0, 2000, 120, 10}, PATHS},
+        {{"static stretch (VP8, variable rate)", "vfr.webm", 1000, 7000, 160, 10}, PATHS | THREADS},
+        {{"wholly inside a static stretch", "vfr.webm", 2500, 5500, 160, 10}, PATHS},
+        {{"seek fails, read from the start (MP4)", "seek_fails.mp4", 1000, 3000, 160, 10}, PATHS},
+        {{"seek fails, read from the start (Matroska)", "seek_fails.mkv", 1000, 3000, 160, 10},
+         PATHS},
+        {{"seek lands past the start (long GOP)", "ts_long_gop.ts", 12000, 14000, 160, 10}, PATHS},
+        {{"timestamps starting late", "index.ts", 500, 2500, 160, 15}, PATHS},
+        {{"turned upright", "rot90.mp4", 0, 2000, 90, 10}, PATHS | THREADS},
+        {{"anamorphic", "anamorphic.mpg", 0, 2000, 160, 10}, PATHS | THREADS},
+        {{"interlaced, deinterlaced ahead of the graph", "interlaced_tff.ts", 0, -1, 480, 25},
+         PATHS},
+        {{"HDR, tone-mapped ahead of the graph", "hdr_pq.mp4", 200, 800, 160, 10}, PATHS},
+        {{"too wide for the graph's own scale", "wide_4000x16.mkv", 0, 1000, 64, 10}, PATHS},
+        {{"running to the end of the input", "index.mkv", 3000, -1, 160, 25}, PATHS},
+        {{"raw stream without timestamps, from the start", "raw.h264", 0, 2000, 120, 10}, PATHS},
+        {{"live WebM without a duration", "live.webm", 500, 2500, 120, 10}, PATHS},
+        {{"cover picture of an MP3, from 1 s", "cover.mp3", 1000, 2500, 120, 10}, PATHS},
+        {{"one tick a frame (AVI), off the grid", "index_15fps.avi", 2500, 4500, 160, 10}, PATHS},
+        {{"picture size changes mid-stream", VORLO_ROBUST_FIXTURE_DIR "/size_change.ts", 0, -1, 64,
+          10},
+         PATHS | THREADS},
+        {{"H.264 with B-frames", "bframes.mp4", 0, 4000, 320, 15}, THREADS},
+        {{"H.264 from mid-GOP", "bframes.mp4", 1300, 3700, 240, 10}, THREADS},
+        {{"H.264 P-frames only, grainy", "ponly.mp4", 500, 3000, 320, 25}, THREADS},
+        {{"HEVC 10-bit", "hevc10.mkv", 0, 2000, 240, 15}, THREADS},
+        {{"VP9", "vp9.webm", 0, 2000, 240, 15}, THREADS},
+        {{"rotated with non-square pixels", "rot90_sar.mp4", 0, 2000, 90, 10}, THREADS},
+        {{"720p MPEG-4 part 2", "slow.mkv", 2000, 5000, 480, 15}, THREADS},
+        {{"VP9 with alpha", "alpha.webm", 0, 2000, 160, 25}, THREADS},
+        {{"H.264 coded as fields, stated progressive", "mbaff_progressive.mkv", 0, 2000, 240, 10},
+         THREADS},
+        {{"H.264 coded as fields, stated top field first", "mbaff_tt.mkv", 0, 2000, 240, 10},
+         THREADS},
+        {{"H.264 coded as fields, stated progressive, small", "mbaff_progressive.mkv", 0, 2000, 160,
+          10},
+         SKIPPING,
+         nothing},
+        {{"B-frames, 25 to 12 fps", "bframes.mp4", 0, 4000, 160, 12}, SKIPPING, some},
+        {{"B-frames from mid-GOP, 25 to 10 fps", "bframes.mp4", 1300, 3700, 160, 10},
+         SKIPPING,
+         some},
+        {{"B-frames to an end among dropped frames", "bframes.mp4", 500, 2190, 160, 5},
+         SKIPPING,
+         some},
+        {{"B-frames at the source's rate", "bframes.mp4", 0, 4000, 160, 25}, SKIPPING, nothing},
+        {{"mid-GOP at the source's rate, the held picture shown", "bframes.mp4", 1330, 3700, 160,
+          25},
+         SKIPPING,
+         some},
+        // The picture at 1360 ms, which nothing refers to, is on screen at
+        // the start and shown for it.
+        {{"mid-GOP, an unreferenced picture held for the start", "bframes.mp4", 1375, 3000, 160,
+          25},
+         SKIPPING,
+         some},
+        {{"B-frames in AVI, no presentation times", "h264_bframes.avi", 0, 4000, 160, 10},
+         SKIPPING,
+         nothing},
+        {{"P-frames only", "ponly.mp4", 0, 3000, 160, 10}, SKIPPING, nothing},
+        {{"HEVC 10-bit, 25 to 10 fps", "hevc10.mkv", 0, 2000, 160, 10}, SKIPPING, some},
+        {{"HEVC 10-bit from mid-GOP, 25 to 12 fps", "hevc10.mkv", 700, 1900, 160, 12},
+         SKIPPING,
+         some},
+    };
+    const std::string early = dir.path() + "/early.mkv";
+    ASSERT_TRUE(remux_with_early_packets(fixture("bframes_20fps.mkv"), early, 700));
+    rows.push_back({{"H.264 whose timestamps go back", "", 0, 4000, 240, 8}, THREADS});
+    rows.back().made = early;
+    rows.push_back(
+        {{"H.264 whose timestamps go back, small", "", 0, 4000, 160, 8}, SKIPPING, some});
+    rows.back().made = early;
     struct damage {
         const char* name;
         std::string from;
         int64_t from_ms, to_ms;
         bool same_on_any_threads;
     };
-    std::vector<damage> damages = {
+    const damage damages[] = {
         // FFmpeg's own VP9, H.264 and HEVC decoders conceal damage from
         // the pictures around it, which frame threads have decoded to
         // other points, and libdav1d recovers from it otherwise on one
@@ -377,135 +536,47 @@ TEST(SameBytes, OnOneCoreAndOnAll) {
         {"damaged H.264", fixture("bframes.mp4"), 1500, 1900, false},
         {"damaged HEVC", fixture("hevc10.mkv"), 800, 1200, false},
     };
-    struct same_bytes_case {
-        same_bytes_case(request with, std::string made = "", bool identical = true)
-            : r(with), path(std::move(made)), same(identical) {}
-        request r;
-        std::string path; // the file made for the case, else empty
-        bool same;
-    };
-    std::vector<same_bytes_case> cases = {
-        {{"H.264 with B-frames", "bframes.mp4", 0, 4000, 320, 15}},
-        {{"H.264 from mid-GOP", "bframes.mp4", 1300, 3700, 240, 10}},
-        {{"H.264 P-frames only, grainy", "ponly.mp4", 500, 3000, 320, 25}},
-        {{"HEVC 10-bit", "hevc10.mkv", 0, 2000, 240, 15}},
-        {{"VP9", "vp9.webm", 0, 2000, 240, 15}},
-        {{"variable rate (VP8)", "vfr.webm", 1000, 7000, 160, 10}},
-        {{"rotated", "rot90.mp4", 0, 2000, 90, 10}},
-        {{"anamorphic", "anamorphic.mpg", 0, 2000, 160, 10}},
-        {{"rotated with non-square pixels", "rot90_sar.mp4", 0, 2000, 90, 10}},
-        {{"720p MPEG-4 part 2", "slow.mkv", 2000, 5000, 480, 15}},
-        {{"VP9 with alpha", "alpha.webm", 0, 2000, 160, 25}},
-        {{"picture size changes mid-stream", VORLO_ROBUST_FIXTURE_DIR "/size_change.ts", 0, -1, 64,
-          10}},
-        {{"H.264 coded as fields, stated progressive", "mbaff_progressive.mkv", 0, 2000, 240, 10}},
-        {{"H.264 coded as fields, stated top field first", "mbaff_tt.mkv", 0, 2000, 240, 10}},
-        {{"H.264 whose timestamps go back", "", 0, 4000, 240, 8}, dir.path() + "/early.mkv"},
-    };
-    ASSERT_TRUE(remux_with_early_packets(fixture("bframes_20fps.mkv"), cases.back().path, 700));
     for (const damage& d : damages) {
         if (d.from.empty()) {
             std::printf("%s: this build cannot write the stream\n", d.name);
             continue;
         }
-        std::string path = dir.path() + "/" + std::to_string(cases.size()) + ".damaged";
+        std::string path = dir.path() + "/" + std::to_string(rows.size()) + ".damaged";
         ASSERT_GT(damaged_copy(d.from, path, d.from_ms, d.to_ms), 2u) << d.name;
-        cases.push_back({{d.name, "", 0, 2000, 240, 15}, path, d.same_on_any_threads});
+        rows.push_back({{d.name, "", 0, 2000, 240, 15}, THREADS});
+        rows.back().made = path;
+        rows.back().same = d.same_on_any_threads;
     }
-    const int64_t budgets[] = {ONE_PASS, TWO_PASSES};
-    for (same_bytes_case& c : cases) {
-        if (!c.path.empty()) {
-            c.r.fixture = c.path.c_str();
+    for (input_row& row : rows) {
+        if (!row.made.empty()) {
+            row.r.fixture = row.made.c_str();
         }
-        for (int64_t budget : budgets) {
-            SCOPED_TRACE(std::string(c.r.name) +
-                         (budget == ONE_PASS ? ", one pass" : ", two reads"));
-            converted one = convert_on(c.r, budget, 1, {1, 1}, dir.path() + "/one.gif");
-            ASSERT_EQ(one.state, VORLO_STATE_DONE) << one.result;
-            EXPECT_GT(one.bytes.size(), 0u);
-            for (lanes l : {lanes{1, 1}, lanes{4, 3}, lanes{2, 8}}) {
-                converted all = convert_on(c.r, budget, cpus.size(), l, dir.path() + "/all.gif");
-                EXPECT_EQ(all.state, VORLO_STATE_DONE) << all.result;
-                EXPECT_GT(all.bytes.size(), 0u);
-                EXPECT_TRUE(!c.same || one.bytes == all.bytes)
-                    << one.bytes.size() << " bytes on one core, " << all.bytes.size() << " on "
-                    << cpus.size() << " with " << l.mapping << " mapping and " << l.encoding
-                    << " encoding lanes, decoder threads " << l.decoder_threads;
+        SCOPED_TRACE(row.r.name);
+        converted reference = convert_as(row.r, REFERENCE, dir.path() + "/reference.gif");
+        ASSERT_EQ(reference.state, VORLO_STATE_DONE) << reference.result;
+        EXPECT_GT(reference.bytes.size(), 0u);
+        for (const variant& v : VARIANTS) {
+            if ((v.groups & row.groups) == 0) {
+                continue;
             }
-        }
-    }
-}
-
-// Sets whether readers leave unshown packets undecoded, for one scope.
-class skipping_scope {
-  public:
-    explicit skipping_scope(bool on) : saved_(vorlo::g_skip_unshown.exchange(on)) {}
-    ~skipping_scope() { vorlo::g_skip_unshown.store(saved_); }
-    skipping_scope(const skipping_scope&) = delete;
-    skipping_scope& operator=(const skipping_scope&) = delete;
-
-  private:
-    bool saved_;
-};
-
-// Leaving out the H.264 and HEVC pictures that nothing refers to and that the fps
-// stage would drop gives the same GIF as decoding them all: at rates that
-// drop every other frame or two in five, from a keyframe and from mid-GOP
-// (where pictures before the start are left out but the one held for the
-// start), up to an end inside a run of dropped frames, and at the source's
-// own rate, where nothing after the start can be left out. Where packets
-// carry no presentation time (H.264 in AVI), nothing is left out; nor from
-// a stream coded as fields that its file states progressive; and where
-// timestamps go back, nothing from the first that does.
-TEST(SameBytes, WithAndWithoutDecodingWhatTheGifDoesNotShow) {
-    struct skip_case {
-        request r;
-        bool skips;
-    };
-    scratch_dir dir;
-    const std::string early = dir.path() + "/early.mkv";
-    ASSERT_TRUE(remux_with_early_packets(fixture("bframes_20fps.mkv"), early, 700));
-    const skip_case cases[] = {
-        {{"H.264 coded as fields, stated progressive", "mbaff_progressive.mkv", 0, 2000, 160, 10},
-         false},
-        {{"H.264 whose timestamps go back", early.c_str(), 0, 4000, 160, 8}, true},
-        {{"B-frames, 25 to 12 fps", "bframes.mp4", 0, 4000, 160, 12}, true},
-        {{"B-frames from mid-GOP, 25 to 10 fps", "bframes.mp4", 1300, 3700, 160, 10}, true},
-        {{"B-frames to an end among dropped frames", "bframes.mp4", 500, 2190, 160, 5}, true},
-        {{"B-frames at the source's rate", "bframes.mp4", 0, 4000, 160, 25}, false},
-        {{"mid-GOP at the source's rate, the held picture shown", "bframes.mp4", 1330, 3700, 160,
-          25},
-         true},
-        // The picture at 1360 ms, which nothing refers to, is on screen at
-        // the start and shown for it.
-        {{"mid-GOP, an unreferenced picture held for the start", "bframes.mp4", 1375, 3000, 160,
-          25},
-         true},
-        {{"B-frames in AVI, no presentation times", "h264_bframes.avi", 0, 4000, 160, 10}, false},
-        {{"P-frames only", "ponly.mp4", 0, 3000, 160, 10}, false},
-        {{"HEVC 10-bit, 25 to 10 fps", "hevc10.mkv", 0, 2000, 160, 10}, true},
-        {{"HEVC 10-bit from mid-GOP, 25 to 12 fps", "hevc10.mkv", 700, 1900, 160, 12}, true},
-    };
-    const int64_t budgets[] = {ONE_PASS, TWO_PASSES};
-    std::vector<int> cpus = allowed_cpus();
-    for (const skip_case& c : cases) {
-        for (int64_t budget : budgets) {
-            SCOPED_TRACE(std::string(c.r.name) +
-                         (budget == ONE_PASS ? ", one pass" : ", two reads"));
-            converted decoded_all;
-            {
-                skipping_scope off(false);
-                decoded_all = convert_on(c.r, budget, cpus.size(), {}, dir.path() + "/all.gif");
+            SCOPED_TRACE(v.name);
+            converted got = convert_as(row.r, v, dir.path() + "/variant.gif");
+            ASSERT_EQ(got.state, VORLO_STATE_DONE) << got.result;
+            EXPECT_GT(got.bytes.size(), 0u);
+            EXPECT_EQ(got.result["out_size_bytes"], static_cast<int64_t>(got.bytes.size()));
+            if (row.same) {
+                EXPECT_TRUE(reference.bytes == got.bytes)
+                    << reference.bytes.size() << " bytes on the reference, " << got.bytes.size()
+                    << " here, " << got.packets_skipped << " packets left out";
+                EXPECT_EQ(reference.result["frames"], got.result["frames"]);
             }
-            ASSERT_EQ(decoded_all.state, VORLO_STATE_DONE) << decoded_all.result;
-            int64_t before = vorlo::g_packets_skipped.load();
-            converted skipping = convert_on(c.r, budget, cpus.size(), {}, dir.path() + "/skip.gif");
-            int64_t skipped = vorlo::g_packets_skipped.load() - before;
-            ASSERT_EQ(skipping.state, VORLO_STATE_DONE) << skipping.result;
-            EXPECT_TRUE(decoded_all.bytes == skipping.bytes)
-                << decoded_all.bytes.size() << " bytes decoding every packet, "
-                << skipping.bytes.size() << " leaving " << skipped << " out";
-            EXPECT_EQ(skipped > 0, c.skips) << skipped << " packets left out";
+            if (row.skipped != left_out::unchecked && v.skipping) {
+                EXPECT_EQ(got.packets_skipped > 0, row.skipped == left_out::some)
+                    << got.packets_skipped << " packets left out";
+            }
+            if (!v.skipping) {
+                EXPECT_EQ(got.packets_skipped, 0);
+            }
         }
     }
 }

@@ -1,7 +1,9 @@
-// A segment whose scaled frames would take too much memory at once is read
-// twice: once for the palette, once to map its frames onto it. These tests
+// A segment whose scaled frames would take too much memory at once takes
+// two passes: one for the palette, one to map its frames onto it. These tests
 // lower the memory budget so that small clips take that path, and check
-// that it gives the same GIF as one pass and behaves the same way.
+// that it behaves as one pass does: its failures, its progress, a cancel
+// or a free in either pass. That it writes the same bytes is one of the
+// variants of the table in test_threads.cpp.
 #include "input_file.h"
 #include "job_helpers.h"
 #include "media_check.h"
@@ -59,50 +61,6 @@ converted convert_with_budget(const request& c, int64_t budget, const std::strin
     j.release();
     got.bytes = file_bytes(out);
     return got;
-}
-
-// Same frames into palettegen, same frames and palette into paletteuse:
-// the two paths write the same bytes, whatever the input asks of the
-// frame selection (a static stretch, a failed seek, a late seek landing,
-// a stream that starts late, frames without timestamps, a cover picture,
-// a coarse time base, a turned or stretched picture, a picture that changes
-// size and is fitted into the first one's frame).
-TEST(TwoPasses, GiveTheSameBytesAsOne) {
-    const request cases[] = {
-        {"motion", "pattern.mp4", 1000, 3000, 160, 15},
-        {"from the very start", "pattern.mkv", 0, 2000, 120, 10},
-        {"static stretch", "vfr.webm", 1000, 7000, 160, 10},
-        {"wholly inside a static stretch", "vfr.webm", 2500, 5500, 160, 10},
-        {"seek fails, read from the start (MP4)", "seek_fails.mp4", 1000, 3000, 160, 10},
-        {"seek fails, read from the start (Matroska)", "seek_fails.mkv", 1000, 3000, 160, 10},
-        {"seek lands past the start (long GOP)", "ts_long_gop.ts", 12000, 14000, 160, 10},
-        {"timestamps starting late", "index.ts", 500, 2500, 160, 15},
-        {"turned upright", "rot90.mp4", 0, 2000, 90, 10},
-        {"anamorphic", "anamorphic.mpg", 0, 2000, 160, 10},
-        {"interlaced, deinterlaced ahead of the graph", "interlaced_tff.ts", 0, -1, 480, 25},
-        {"HDR, tone-mapped ahead of the graph", "hdr_pq.mp4", 200, 800, 160, 10},
-        {"too wide for the graph's own scale", "wide_4000x16.mkv", 0, 1000, 64, 10},
-        {"running to the end of the input", "index.mkv", 3000, -1, 160, 25},
-        {"raw stream without timestamps, from the start", "raw.h264", 0, 2000, 120, 10},
-        {"live WebM without a duration", "live.webm", 500, 2500, 120, 10},
-        {"cover picture of an MP3, from 1 s", "cover.mp3", 1000, 2500, 120, 10},
-        {"one tick a frame (AVI), off the grid", "index_15fps.avi", 2500, 4500, 160, 10},
-        {"picture size changes mid-stream", VORLO_ROBUST_FIXTURE_DIR "/size_change.ts", 0, -1, 64,
-         10},
-    };
-    scratch_dir dir;
-    for (const request& c : cases) {
-        SCOPED_TRACE(c.name);
-        converted one = convert_with_budget(c, ONE_PASS, dir.path() + "/one.gif");
-        converted two = convert_with_budget(c, TWO_PASSES, dir.path() + "/two.gif");
-        ASSERT_EQ(one.state, VORLO_STATE_DONE) << one.result;
-        ASSERT_EQ(two.state, VORLO_STATE_DONE) << two.result;
-        EXPECT_GT(one.bytes.size(), 0u);
-        EXPECT_TRUE(one.bytes == two.bytes)
-            << one.bytes.size() << " bytes in one pass, " << two.bytes.size() << " in two";
-        EXPECT_EQ(one.result["frames"], two.result["frames"]);
-        EXPECT_EQ(two.result["out_size_bytes"], static_cast<int64_t>(two.bytes.size()));
-    }
 }
 
 // A segment that holds no picture fails the same way on both paths.
