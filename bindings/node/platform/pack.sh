@@ -30,12 +30,19 @@ cp "$bundle/libvorlo.so.1" "$stage/platform/lib/"
 cp -a "$bundle/notices" "$bundle/relink" "$stage/platform/"
 
 cp -a "$node_dir/index.js" "$node_dir/index.d.ts" "$node_dir/lib" "$node_dir/README.md" \
-  "$node_dir/package.json" "$stage/main/"
+  "$node_dir/LICENSE" "$node_dir/package.json" "$stage/main/"
+# The staged copy carries the shared rules itself, as packing the tree's
+# package would put them in (its prepack step, which needs the tree).
+cp "$node_dir/../../rules/host_rules.json" "$stage/main/lib/"
 node -e '
 const fs = require("fs");
 const file = process.argv[1];
 const meta = JSON.parse(fs.readFileSync(file, "utf8"));
 meta.optionalDependencies = { "@vorlo/linux-x64": meta.version };
+if (meta.scripts) {
+  delete meta.scripts.prepack;
+  delete meta.scripts.postpack;
+}
 fs.writeFileSync(file, JSON.stringify(meta, null, 2) + "\n");
 ' "$stage/main/package.json"
 
