@@ -326,7 +326,7 @@ done
 # of the same releases, converting a fixture the first release's suite made.
 if [ -n "${VORLO_BUNDLE_PACKAGES:-}" ]; then
   bash "$root/scripts/test-bundle-install.sh" "$VORLO_BUNDLE_PACKAGES" \
-    "$cache/${releases[0]}/vorlo-build/build-test/tests/fixtures/pattern.mp4" "${releases[@]}" ||
+    "$cache/${releases[0]}/root/vorlo-build/build-test/tests/fixtures/pattern.mp4" "${releases[@]}" ||
     status=1
 fi
 exit $status

@@ -417,10 +417,11 @@ outcome segment_reader::send_to_decoder(const AVPacket* packet) {
 // Whether a decoder's error ends the read: a resource that ran out.
 // Decoders also answer ENOMEM for a damaged header whose picture passes the
 // decoder's pixel limit (libdav1d on several threads does, through both
-// calls), so memory ends the read only when it keeps running out with no
-// picture given in between.
+// calls), as often as there are damaged packets in flight on its threads,
+// so memory ends the read only when it keeps running out with no picture
+// given in between.
 bool segment_reader::decoding_cannot_go_on(int averror) {
-    constexpr int MOST_MEMORY_ERRORS = 8;
+    constexpr int MOST_MEMORY_ERRORS = 64;
     if (averror == AVERROR(ENOMEM)) {
         return ++reading_.memory_errors_since_picture > MOST_MEMORY_ERRORS;
     }
