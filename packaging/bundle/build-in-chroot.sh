@@ -51,17 +51,17 @@ EOF
 # Downloads and unpacks a source package (patches applied); prints the
 # directory. sources.txt gives the version or "current" for the suite's.
 fetch_source() {  # package
-  local pkg=$1 version suite spec dsc dir
+  local pkg=$1 version suite wanted dsc dir
   read -r version suite < <(awk -v p="$pkg" '$1 == p { print $2, $3 }' "$here/sources.txt")
   [ -n "$suite" ] || { echo "sources.txt names no $pkg" >&2; return 1; }
-  if [ "$version" = current ]; then spec=$pkg/$suite; else spec=$pkg=$version; fi
+  if [ "$version" = current ]; then wanted=$pkg/$suite; else wanted=$pkg=$version; fi
   mkdir -p "$work/sources/$pkg"
-  (cd "$work/sources/$pkg" && apt-get source -q --download-only "$spec" >&2) || {
-    echo "cannot fetch the source of $spec from the archive; if it has moved on," \
+  (cd "$work/sources/$pkg" && apt-get source -q --download-only "$wanted" >&2) || {
+    echo "cannot fetch the source of $wanted from the archive; if it has moved on," \
       "update packaging/bundle/sources.txt" >&2
     return 1
   }
-  # The newest .dsc fetched for this spec: the one apt-get just named.
+  # The newest .dsc fetched for this package: the one apt-get just named.
   dsc=$(cd "$work/sources/$pkg" && ls -t ./*.dsc | head -n 1)
   dir=$work/sources/$pkg/$(basename "$dsc" .dsc)
   if [ ! -d "$dir" ]; then
