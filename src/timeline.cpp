@@ -75,8 +75,8 @@ int64_t continuous_length_ms(AVFormatContext* ic, int video, bool* jumped,
     *jumped = false;
     const AVStream* st = ic->streams[video];
     continuous_timeline timeline;
+    reset_for_stream(timeline, st);
     int64_t interval = frame_interval_of(st);
-    timeline.reset(st->time_base, interval);
     packet_handle packet(av_packet_alloc());
     // MPEG-PS gives most packets a decode time only: their pictures are
     // shown as much later as the stream's first picture is after its first
